@@ -44,8 +44,7 @@ HttpReply ok_json(const nlohmann::json& j) {
 HttpReply Service::control(const HttpRequest& request, const std::vector<std::string>& seg) {
     // Browsers cannot send a cross-origin POST with this content type without a preflight,
     // which this API never grants, so a web page cannot drive the sandbox.
-    if (request.method == "POST" &&
-        request.header("Content-Type").value_or("").find("application/json") == std::string::npos)
+    if (request.method == "POST" && request.media_type() != "application/json")
         throw bad_request("Control requests need Content-Type: application/json");
     nlohmann::json body = nlohmann::json::object();
     if (!request.body.empty()) {

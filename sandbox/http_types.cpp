@@ -19,6 +19,21 @@ std::optional<std::string> HttpRequest::header(std::string_view name) const {
     return std::nullopt;
 }
 
+std::string HttpRequest::media_type() const {
+    const std::string value = header("Content-Type").value_or("");
+    std::string_view media(value);
+    media = media.substr(0, media.find(';'));
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!media.empty() && blank(media.front()))
+        media.remove_prefix(1);
+    while (!media.empty() && blank(media.back()))
+        media.remove_suffix(1);
+    std::string out(media);
+    for (auto& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
 std::optional<std::string> HttpRequest::param(std::string_view name) const {
     for (const auto& [k, v] : query)
         if (k == name) return v;

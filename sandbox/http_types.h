@@ -19,6 +19,9 @@ struct HttpRequest {
     std::string body;
 
     std::optional<std::string> header(std::string_view name) const;
+    // The media type of Content-Type, lower-cased and without parameters ("" when absent), so
+    // that "Application/JSON; charset=utf-8" is JSON and "text/plain; x=application/json" is not.
+    std::string media_type() const;
     std::optional<std::string> param(std::string_view name) const;
     std::vector<std::string> params(std::string_view name) const;
 };

@@ -47,13 +47,70 @@ std::string latin1_to_utf8(std::string_view s) {
     return out;
 }
 
-// Converts text in a declared charset to UTF-8; unknown charsets pass through unchanged.
+// The length of the well-formed UTF-8 sequence at the start of `s` (no overlong forms, no
+// surrogates, nothing above U+10FFFF), or 0 when it does not start with one.
+size_t utf8_sequence_length(std::string_view s) {
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+    auto continuation = [&](size_t i) { return i < s.size() && (byte(i) & 0xC0) == 0x80; };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        if (!continuation(1) || !continuation(2)) return 0;
+        if (lead == 0xE0 && byte(1) < 0xA0) return 0;  // overlong
+        if (lead == 0xED && byte(1) >= 0xA0) return 0; // surrogate
+        return 3;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
+        if (lead == 0xF0 && byte(1) < 0x90) return 0;  // overlong
+        if (lead == 0xF4 && byte(1) >= 0x90) return 0; // above U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
+bool is_valid_utf8(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        const size_t n = utf8_sequence_length(s.substr(i));
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+// Text that claims to be UTF-8 with each malformed byte replaced by U+FFFD.
+std::string repair_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        const size_t n = utf8_sequence_length(s.substr(i));
+        if (n == 0) {
+            append_utf8(out, 0xFFFD);
+            ++i;
+        } else {
+            out.append(s.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+// 8-bit text of no declared charset: UTF-8 when it is well-formed UTF-8 (RFC 6532 headers,
+// modern mailers), else ISO-8859-1, the legacy reading that every byte sequence has.
+std::string undeclared_to_utf8(std::string_view s) {
+    return is_valid_utf8(s) ? std::string(s) : latin1_to_utf8(s);
+}
+
+// Converts text in a declared charset to UTF-8. The result is always well-formed: charsets
+// this emulator does not convert keep their text only when it already is.
 std::string charset_to_utf8(std::string_view text, std::string_view charset) {
     const std::string cs = to_lower(charset);
     if (cs == "iso-8859-1" || cs == "latin1" || cs == "iso-8859-15" || cs == "windows-1252" ||
         cs == "us-ascii" || cs == "ascii")
         return is_ascii(text) ? std::string(text) : latin1_to_utf8(text);
-    return std::string(text);
+    if (cs.empty()) return undeclared_to_utf8(text);
+    return is_valid_utf8(text) ? std::string(text) : repair_utf8(text);
 }
 
 int hex_value(char c) {
@@ -174,9 +231,7 @@ std::vector<MimeHeader> parse_headers(std::string_view block) {
         MimeHeader h;
         h.name = std::string(trim(std::string_view(line).substr(0, colon)));
         std::string_view raw_value = trim(std::string_view(line).substr(colon + 1));
-        std::string value =
-            is_ascii(raw_value) ? std::string(raw_value) : latin1_to_utf8(raw_value);
-        h.value = decode_encoded_words(value);
+        h.value = decode_encoded_words(undeclared_to_utf8(raw_value));
         headers.push_back(std::move(h));
     }
     return headers;

@@ -24,9 +24,10 @@ struct MimePart {
     bool is_multipart() const { return mime_type.rfind("multipart/", 0) == 0; }
 };
 
-// Parses a whole message. Never throws: malformed input yields the best reading it allows.
-// Raw 8-bit bytes in header values are read as ISO-8859-1, as Gmail reads them; a sender that
-// wants non-ASCII headers must use RFC 2047 encoded words.
+// Parses a whole message. Never throws: malformed input yields the best reading it allows, and
+// every header value and text body comes out as well-formed UTF-8. Raw 8-bit header values are
+// read as UTF-8 (RFC 6532) when they are well-formed UTF-8, else as ISO-8859-1; RFC 2047
+// encoded words are decoded in either case.
 MimePart parse_mime(std::string_view raw);
 
 // The first non-empty part of that type, searched depth-first in order ("" when none).

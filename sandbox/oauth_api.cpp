@@ -15,8 +15,7 @@ std::map<std::string, std::string> to_map(const Pairs& pairs) {
 }
 
 std::map<std::string, std::string> form_of(const HttpRequest& request) {
-    const std::string type = request.header("Content-Type").value_or("");
-    if (type.find("application/json") != std::string::npos) {
+    if (request.media_type() == "application/json") {
         std::map<std::string, std::string> out;
         const auto body = nlohmann::json::parse(request.body, nullptr, false);
         if (body.is_object())

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <set>
 
 using namespace sandbox;
@@ -240,6 +242,36 @@ TEST_F(EmulatorApi, SendThreadsRepliesMarksSentAndSendsAsTheAccount) {
         404, "notFound", "NOT_FOUND");
 }
 
+TEST_F(EmulatorApi, RawUtf8HeadersAreReadAsUtf8AndTheReplyJoinsItsThread) {
+    NewMessage original;
+    original.from = "Zo\u00eb <zoe@example.com>";
+    original.subject = "R\u00e9sum\u00e9"; // stored as an encoded word
+    original.text = "Attached.";
+    original.message_id = "<cv-1@example.com>";
+    original.internal_date_ms = base_ms;
+    const std::string first = emu.add_message(original);
+
+    // What many clients send today: 8-bit UTF-8 straight in the headers (RFC 6532).
+    const std::string raw = "To: Zo\u00eb <zoe@example.com>\r\nSubject: Re: R\u00e9sum\u00e9\r\n"
+                            "In-Reply-To: <cv-1@example.com>\r\nMIME-Version: 1.0\r\n"
+                            "Content-Type: text/plain; charset=utf-8\r\n\r\nMerci, Zo\u00eb!";
+    const auto sent = client->post_json(M + "messages/send", {{"raw", base64url_encode(raw)}});
+    EXPECT_EQ(sent["threadId"], first);
+
+    const auto got =
+        client->get_json(M + "messages/" + sent["id"].get<std::string>() +
+                         "?format=metadata&metadataHeaders=Subject&metadataHeaders=To");
+    const auto& headers = got["payload"]["headers"];
+    ASSERT_EQ(headers.size(), 2u) << headers;
+    std::map<std::string, std::string> values;
+    for (const auto& h : headers)
+        values[h["name"]] = h["value"];
+    EXPECT_EQ(values["Subject"], "Re: R\u00e9sum\u00e9");
+    EXPECT_EQ(values["To"], "Zo\u00eb <zoe@example.com>");
+    EXPECT_EQ(emu.sent_messages().at(0).subject, "Re: R\u00e9sum\u00e9");
+    EXPECT_EQ(emu.sent_messages().at(0).text, "Merci, Zo\u00eb!");
+}
+
 TEST_F(EmulatorApi, ErrorsUseGooglesJsonShape) {
     const std::string id = add("Hello", 1);
     SandboxClient anonymous(emu.base_url(), "");
@@ -325,14 +357,35 @@ TEST_F(EmulatorApi, ControlApiAddsMessagesAndLogsCalls) {
     EXPECT_EQ(calls[0].path, M + "messages");
     EXPECT_EQ(calls[0].query, "q=is%3Aunread&maxResults=7");
     EXPECT_EQ(calls[0].status, 200);
+}
 
-    // A control POST without a JSON content type is refused (no cross-site form posts).
-    backend::http::Request form;
-    form.method = "POST";
-    form.url = emu.base_url() + "/_emulator/reset";
-    form.headers.emplace_back("Content-Type", "text/plain");
-    EXPECT_EQ(backend::http::perform(form).status, 400);
-    EXPECT_EQ(emu.message_count(), 1u);
+TEST_F(EmulatorApi, ControlPostsNeedExactlyTheJsonMediaType) {
+    // A web page can post these types cross-site without asking first; only the exact JSON
+    // media type (any case, any parameters) drives the emulator.
+    struct Case {
+        std::optional<std::string> content_type;
+        int status;
+    };
+    const Case cases[] = {
+        {"text/plain", 400},
+        {"text/plain; x=application/json", 400},
+        {"application/x-www-form-urlencoded; charset=\"application/json\"", 400},
+        {"application/jsonp", 400},
+        {std::nullopt, 400},
+        {"Application/JSON ; charset=utf-8", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content_type.value_or("(none)"));
+        emu.set_knobs(Knobs{});
+        backend::http::Request post;
+        post.method = "POST";
+        post.url = emu.base_url() + "/_emulator/knobs";
+        post.body = R"({"latency_ms": 7})";
+        if (c.content_type) post.headers.emplace_back("Content-Type", *c.content_type);
+        EXPECT_EQ(backend::http::perform(post).status, c.status);
+        EXPECT_EQ(emu.knobs().latency_ms, c.status == 200 ? 7 : 0);
+    }
+    emu.set_knobs(Knobs{});
 }
 
 } // namespace

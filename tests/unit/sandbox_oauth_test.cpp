@@ -128,6 +128,41 @@ TEST_F(OAuthFlow, RevokedRefreshTokenGivesInvalidGrantAndItsAccessTokensStop) {
     EXPECT_EQ(refresh(emu.issue_tokens().refresh_token, "wrong-secret").status, 401);
 }
 
+TEST_F(OAuthFlow, TheTokenEndpointReadsJsonOnlyForTheJsonMediaType) {
+    const TokenGrant grant = emu.issue_tokens();
+    const std::string form = form_encode({{"grant_type", "refresh_token"},
+                                          {"refresh_token", grant.refresh_token},
+                                          {"client_id", emu.client_id()},
+                                          {"client_secret", emu.client_secret()}});
+    const std::string json_body = nlohmann::json{
+        {"grant_type", "refresh_token"},
+        {"refresh_token", grant.refresh_token},
+        {"client_id", emu.client_id()},
+        {"client_secret",
+         emu.client_secret()}}.dump();
+    struct Case {
+        const char* content_type;
+        const std::string& body;
+        bool read;
+    };
+    const Case cases[] = {
+        {"application/x-www-form-urlencoded", form, true},
+        {"application/x-www-form-urlencoded; x=application/json", form, true},
+        {"Application/JSON; charset=UTF-8", json_body, true},
+        {"text/plain; x=application/json", json_body, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content_type);
+        backend::http::Request r;
+        r.method = "POST";
+        r.url = emu.token_uri();
+        r.body = c.body;
+        r.headers.emplace_back("Content-Type", c.content_type);
+        const auto answer = backend::http::perform(r);
+        EXPECT_EQ(answer.status == 200, c.read) << answer.status << " " << answer.body;
+    }
+}
+
 TEST_F(OAuthFlow, ExpiredAccessTokenGets401UntilRefreshed) {
     const TokenGrant grant = emu.issue_tokens();
     emu.expire_access_tokens();

@@ -127,7 +127,7 @@ TEST(PacificMidnight, FollowsDaylightSavingTime) {
     EXPECT_EQ(pacific_midnight_ms(2025, 7, 1), 1751353200000LL); // PDT, UTC-7
 }
 
-TEST(Mime, DecodesEncodedWordsTransferEncodingsAndLatin1Headers) {
+TEST(Mime, DecodesEncodedWordsTransferEncodingsAndRawUtf8Headers) {
     const std::string raw =
         "Subject: =?UTF-8?B?Q2Fmw6kg4piV?= =?UTF-8?Q?_ce_soir?=\r\n"
         "From: Caf\xc3\xa9 <a@example.com>\r\n"
@@ -139,8 +139,8 @@ TEST(Mime, DecodesEncodedWordsTransferEncodingsAndLatin1Headers) {
         "PHA+Q2Fm6TwvcD4=\r\n--xx--\r\n";
     const MimePart p = parse_mime(raw);
     EXPECT_EQ(p.header("subject"), "Café ☕ ce soir");
-    // Raw 8-bit header bytes are read as ISO-8859-1, as Gmail reads them.
-    EXPECT_EQ(p.header("From"), "Caf\xc3\x83\xc2\xa9 <a@example.com>");
+    // Raw 8-bit header bytes are UTF-8 when they are well-formed UTF-8 (RFC 6532).
+    EXPECT_EQ(p.header("From"), "Café <a@example.com>");
     ASSERT_EQ(p.parts.size(), 2u);
     EXPECT_EQ(find_text_part(p, "text/plain"), "Café au lait");
     EXPECT_EQ(find_text_part(p, "text/html"), "<p>Café</p>");
