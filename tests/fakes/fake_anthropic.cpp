@@ -4,6 +4,12 @@
 #include "web/server.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string_view>
 
 namespace testsupport {
 namespace {
@@ -43,6 +49,236 @@ std::vector<std::string> pieces(const std::string& text, size_t n) {
 
 int rough_tokens(const std::string& text) {
     return static_cast<int>(text.size() / 4) + 1;
+}
+
+// ---- The request checks of the real API ----
+
+struct Refusal {
+    int status;
+    std::string type;
+    std::string message;
+    bool product_fault; // a request no correct client sends (not a missing or wrong key)
+};
+
+Refusal invalid(std::string message) {
+    return {400, "invalid_request_error", std::move(message), true};
+}
+
+// Content as a list of blocks: a string is shorthand for one text block.
+json blocks_of(const json& content) {
+    if (content.is_string()) return json::array({{{"type", "text"}, {"text", content}}});
+    return content.is_array() ? content : json::array();
+}
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
+bool all_blank(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), is_blank);
+}
+
+std::string type_of(const json& block) {
+    return block.is_object() ? block.value("type", "") : "";
+}
+
+// One turn of the conversation and where each of its blocks came from.
+struct TurnBlock {
+    const json* block;
+    size_t message;
+    size_t index;
+};
+struct Turn {
+    std::string role;
+    size_t first_message = 0;
+    std::vector<TurnBlock> blocks;
+};
+
+// Consecutive messages of one role, which the API combines into a single turn.
+std::vector<Turn> merge_turns(const json& messages, const std::vector<json>& blocks) {
+    std::vector<Turn> turns;
+    for (size_t i = 0; i < messages.size(); ++i) {
+        const std::string role = messages[i].value("role", "");
+        if (turns.empty() || turns.back().role != role) turns.push_back({role, i, {}});
+        for (size_t j = 0; j < blocks[i].size(); ++j)
+            turns.back().blocks.push_back({&blocks[i][j], i, j});
+    }
+    return turns;
+}
+
+std::set<std::string> ids_of(const Turn& turn, const char* type, const char* key) {
+    std::set<std::string> ids;
+    for (const auto& b : turn.blocks)
+        if (type_of(*b.block) == type) ids.insert(b.block->value(key, ""));
+    return ids;
+}
+
+std::optional<Refusal> message_shape_problem(const json& messages, std::vector<json>& blocks) {
+    if (!messages.is_array()) return invalid("messages: Input should be a valid list");
+    if (messages.empty()) return invalid("messages: at least one message is required");
+    const size_t last = messages.size() - 1;
+    for (size_t i = 0; i < messages.size(); ++i) {
+        const json& m = messages[i];
+        if (!m.is_object())
+            return invalid(fmt::format("messages.{}: Input should be an object", i));
+        const json role = m.value("role", json());
+        if (role != "user" && role != "assistant")
+            return invalid(
+                fmt::format("messages.{}.role: Input should be 'user' or 'assistant'", i));
+        if (!m.contains("content"))
+            return invalid(fmt::format("messages.{}.content: Field required", i));
+        const json& content = m["content"];
+        if (!content.is_string() && !content.is_array())
+            return invalid(fmt::format("messages.{}.content: Input should be a valid list", i));
+        blocks.push_back(blocks_of(content));
+        const bool final_assistant = i == last && role == "assistant";
+        if ((content.is_string() && content.get_ref<const std::string&>().empty()) ||
+            content.empty()) {
+            blocks.back() = json::array();
+            if (final_assistant) continue;
+            return invalid(fmt::format("messages.{}: all messages must have non-empty content "
+                                       "except for the optional final assistant message",
+                                       i));
+        }
+        for (size_t j = 0; j < blocks.back().size(); ++j) {
+            const json& block = blocks.back()[j];
+            if (type_of(block).empty())
+                return invalid(fmt::format("messages.{}.content.{}.type: Field required", i, j));
+            if (type_of(block) != "text") continue;
+            if (!block.contains("text") || !block["text"].is_string())
+                return invalid(fmt::format("messages.{}.content.{}.text: Field required", i, j));
+            const std::string& text = block["text"].get_ref<const std::string&>();
+            if (text.empty()) return invalid("messages: text content blocks must be non-empty");
+            if (all_blank(text) && !final_assistant)
+                return invalid("messages: text content blocks must contain non-whitespace text");
+        }
+    }
+    const json& final_blocks = blocks.back();
+    if (messages[last].value("role", "") == "assistant" && !final_blocks.empty() &&
+        type_of(final_blocks.back()) == "text") {
+        const std::string& text = final_blocks.back()["text"].get_ref<const std::string&>();
+        if (!text.empty() && is_blank(text.back()))
+            return invalid("messages: final assistant content cannot end with trailing whitespace");
+    }
+    return std::nullopt;
+}
+
+// Tool calls and their results: every tool_result answers a tool_use of the turn just before
+// and comes first in its turn, every tool_use is answered in the next turn, ids are unique.
+std::optional<Refusal> tool_pairing_problem(const json& body, const std::vector<Turn>& turns) {
+    bool tool_blocks = false;
+    std::set<std::string> seen_ids;
+    for (const auto& turn : turns)
+        for (const auto& b : turn.blocks) {
+            const std::string type = type_of(*b.block);
+            if (type == "tool_result") tool_blocks = true;
+            if (type != "tool_use") continue;
+            tool_blocks = true;
+            if (!seen_ids.insert(b.block->value("id", "")).second)
+                return invalid(fmt::format("messages.{}.content.{}: `tool_use` ids must be unique",
+                                           b.message, b.index));
+        }
+    const json tools = body.value("tools", json());
+    if (tool_blocks && (!tools.is_array() || tools.empty()))
+        return invalid(
+            "Requests which include `tool_use` or `tool_result` blocks must define tools.");
+
+    for (size_t t = 0; t < turns.size(); ++t) {
+        const Turn& turn = turns[t];
+        if (turn.role == "user") {
+            const std::set<std::string> asked =
+                t > 0 ? ids_of(turns[t - 1], "tool_use", "id") : std::set<std::string>{};
+            bool other_content = false;
+            for (const auto& b : turn.blocks) {
+                if (type_of(*b.block) != "tool_result") {
+                    other_content = true;
+                    continue;
+                }
+                const std::string id = b.block->value("tool_use_id", "");
+                if (!asked.count(id))
+                    return invalid(fmt::format(
+                        "messages.{}.content.{}: unexpected `tool_use_id` found in `tool_result` "
+                        "blocks: {}. Each `tool_result` block must have a corresponding "
+                        "`tool_use` block in the previous message.",
+                        b.message, b.index, id));
+                if (other_content)
+                    return invalid(fmt::format(
+                        "messages.{}.content.{}: `tool_result` blocks must come before any other "
+                        "content in a user message.",
+                        b.message, b.index));
+            }
+        }
+        if (turn.role != "assistant" || t + 1 == turns.size()) continue;
+        const std::set<std::string> answered = ids_of(turns[t + 1], "tool_result", "tool_use_id");
+        std::vector<std::string> missing;
+        for (const auto& b : turn.blocks)
+            if (type_of(*b.block) == "tool_use" && !answered.count(b.block->value("id", "")))
+                missing.push_back(b.block->value("id", ""));
+        if (!missing.empty())
+            return invalid(fmt::format(
+                "messages.{}: `tool_use` ids were found without `tool_result` blocks immediately "
+                "after: {}. Each `tool_use` block must have a corresponding `tool_result` block in "
+                "the next message.",
+                turns[t + 1].first_message, fmt::join(missing, ", ")));
+    }
+    return std::nullopt;
+}
+
+// The MCP connector's body member exists only behind its beta header.
+std::optional<Refusal> beta_problem(const json& body, const RecordedRequest& rec) {
+    if (!body.contains("mcp_servers")) return std::nullopt;
+    std::string betas;
+    for (const auto& [k, v] : rec.headers)
+        if (backend::web::iequals(k, "anthropic-beta")) betas += "," + v;
+    for (const char* version : {"mcp-client-2025-04-04", "mcp-client-2025-11-20"}) {
+        std::string_view rest(betas);
+        while (!rest.empty()) {
+            const size_t comma = rest.find(',');
+            std::string_view item = rest.substr(0, comma);
+            while (!item.empty() && item.front() == ' ')
+                item.remove_prefix(1);
+            while (!item.empty() && item.back() == ' ')
+                item.remove_suffix(1);
+            if (item == version) return std::nullopt;
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        }
+    }
+    return invalid("mcp_servers: Extra inputs are not permitted");
+}
+
+std::optional<Refusal> body_problem(const RecordedRequest& rec) {
+    const json& body = rec.json;
+    if (!body.is_object())
+        return invalid("There was an issue with the format or content of your request.");
+    for (const char* field : {"model", "max_tokens", "messages"})
+        if (!body.contains(field)) return invalid(std::string(field) + ": Field required");
+    const json& system = body.value("system", json());
+    if (system.is_array())
+        for (const auto& block : system)
+            if (type_of(block) == "text" && block.value("text", "").empty())
+                return invalid("system: text content blocks must be non-empty");
+    std::vector<json> blocks;
+    if (auto p = message_shape_problem(body["messages"], blocks)) return p;
+    if (auto p = tool_pairing_problem(body, merge_turns(body["messages"], blocks))) return p;
+    return beta_problem(body, rec);
+}
+
+std::optional<Refusal> refusal_of(const RecordedRequest& rec,
+                                  const std::optional<std::string>& api_key) {
+    if (rec.path != "/v1/messages") return Refusal{404, "not_found_error", "Not Found", true};
+    if (rec.method != "POST")
+        return Refusal{405, "invalid_request_error", "Method Not Allowed", true};
+    const auto key = rec.header("x-api-key");
+    if (!key || key->empty())
+        return Refusal{401, "authentication_error", "x-api-key header is required", false};
+    if (api_key && *key != *api_key)
+        return Refusal{401, "authentication_error", "invalid x-api-key", false};
+    if (!rec.header("anthropic-version")) return invalid("anthropic-version: header is required");
+    return body_problem(rec);
+}
+
+std::string excerpt(const std::string& text) {
+    return text.size() <= 120 ? text : text.substr(0, 117) + "...";
 }
 
 } // namespace
@@ -87,6 +323,17 @@ FakeReply FakeReply::tool_use(std::string id, std::string name, json input, std:
                        {"id", std::move(id)},
                        {"name", std::move(name)},
                        {"input", std::move(input)}});
+    return message(std::move(content), "tool_use");
+}
+
+FakeReply FakeReply::tool_uses(const json& calls, std::string lead_text) {
+    json content = json::array();
+    if (!lead_text.empty()) content.push_back({{"type", "text"}, {"text", std::move(lead_text)}});
+    for (const auto& call : calls)
+        content.push_back({{"type", "tool_use"},
+                           {"id", call.at("id")},
+                           {"name", call.at("name")},
+                           {"input", call.value("input", json::object())}});
     return message(std::move(content), "tool_use");
 }
 
@@ -152,6 +399,55 @@ std::string RecordedRequest::user_text() const {
     return out;
 }
 
+nlohmann::json RecordedRequest::turns() const {
+    nlohmann::json out = nlohmann::json::array();
+    if (!json.is_object() || !json.contains("messages") || !json["messages"].is_array()) return out;
+    for (const auto& m : json["messages"]) {
+        if (!m.is_object()) continue;
+        const std::string role = m.value("role", "");
+        if (out.empty() || out.back()["role"] != role)
+            out.push_back({{"role", role}, {"content", nlohmann::json::array()}});
+        for (const auto& block : blocks_of(m.value("content", nlohmann::json())))
+            out.back()["content"].push_back(block);
+    }
+    return out;
+}
+
+std::string RecordedRequest::last_user_text() const {
+    const auto all = turns();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+        if ((*it)["role"] != "user") continue;
+        std::string out;
+        for (const auto& block : (*it)["content"])
+            if (type_of(block) == "text") out += block.value("text", "");
+        return out;
+    }
+    return "";
+}
+
+std::vector<nlohmann::json> RecordedRequest::tool_results() const {
+    const auto all = turns();
+    std::vector<nlohmann::json> out;
+    if (all.empty() || all.back()["role"] != "user") return out;
+    for (const auto& block : all.back()["content"])
+        if (type_of(block) == "tool_result") out.push_back(block);
+    return out;
+}
+
+RequestMatcher when_user_says(std::string text) {
+    return [text = std::move(text)](const RecordedRequest& r) {
+        return r.last_user_text().find(text) != std::string::npos;
+    };
+}
+
+RequestMatcher when_tool_result_for(std::string tool_use_id) {
+    return [id = std::move(tool_use_id)](const RecordedRequest& r) {
+        for (const auto& block : r.tool_results())
+            if (block.value("tool_use_id", "") == id) return true;
+        return false;
+    };
+}
+
 // ---- FakeAnthropic ----
 
 FakeAnthropic::FakeAnthropic() {
@@ -171,6 +467,8 @@ FakeAnthropic::~FakeAnthropic() {
     for (auto& t : delayed_)
         if (t.joinable()) t.join();
     server_->stop();
+    for (const auto& problem : problems_)
+        ADD_FAILURE() << "fake Messages API: " << problem;
 }
 
 std::string FakeAnthropic::base_url() const {
@@ -179,7 +477,12 @@ std::string FakeAnthropic::base_url() const {
 
 void FakeAnthropic::enqueue(FakeReply reply) {
     std::lock_guard lock(mutex_);
-    script_.push_back(std::move(reply));
+    script_.push_back({nullptr, std::move(reply)});
+}
+
+void FakeAnthropic::enqueue(RequestMatcher when, FakeReply reply) {
+    std::lock_guard lock(mutex_);
+    script_.push_back({std::move(when), std::move(reply)});
 }
 
 void FakeAnthropic::set_fallback(std::function<FakeReply(const RecordedRequest&)> fallback) {
@@ -192,6 +495,11 @@ void FakeAnthropic::require_api_key(std::string key) {
     api_key_ = std::move(key);
 }
 
+void FakeAnthropic::tolerate_invalid_requests() {
+    std::lock_guard lock(mutex_);
+    tolerate_invalid_ = true;
+}
+
 std::vector<RecordedRequest> FakeAnthropic::requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -202,28 +510,14 @@ size_t FakeAnthropic::request_count() const {
     return requests_.size();
 }
 
-std::optional<Response> FakeAnthropic::check_request(const RecordedRequest& rec, int serial) const {
-    const std::string rid = fmt::format("req_fake{:06d}", serial);
-    if (rec.path != "/v1/messages") return error_response(404, "not_found_error", "Not Found", rid);
-    if (rec.method != "POST")
-        return error_response(405, "invalid_request_error", "Method Not Allowed", rid);
-    const auto key = rec.header("x-api-key");
-    if (!key || key->empty())
-        return error_response(401, "authentication_error", "x-api-key header is required", rid);
-    if (api_key_ && *key != *api_key_)
-        return error_response(401, "authentication_error", "invalid x-api-key", rid);
-    if (!rec.header("anthropic-version"))
-        return error_response(400, "invalid_request_error", "anthropic-version: header is required",
-                              rid);
-    if (!rec.json.is_object())
-        return error_response(400, "invalid_request_error",
-                              "There was an issue with the format or content of your request.",
-                              rid);
-    for (const char* field : {"model", "max_tokens", "messages"})
-        if (!rec.json.contains(field))
-            return error_response(400, "invalid_request_error",
-                                  std::string(field) + ": Field required", rid);
-    return std::nullopt;
+size_t FakeAnthropic::scripted_replies_left() const {
+    std::lock_guard lock(mutex_);
+    return script_.size();
+}
+
+std::vector<std::string> FakeAnthropic::problems() const {
+    std::lock_guard lock(mutex_);
+    return problems_;
 }
 
 void FakeAnthropic::handle(backend::web::Request request, std::function<void(Response)> respond) {
@@ -239,23 +533,33 @@ void FakeAnthropic::handle(backend::web::Request request, std::function<void(Res
     std::unique_lock lock(mutex_);
     requests_.push_back(rec);
     const int serial = ++serial_;
-    if (auto refused = check_request(rec, serial)) {
+    const std::string rid = fmt::format("req_fake{:06d}", serial);
+    if (const auto refused = refusal_of(rec, api_key_)) {
+        if (refused->product_fault && !tolerate_invalid_)
+            problems_.push_back(fmt::format("request {} refused with {} {}: {}", serial,
+                                            refused->status, refused->type, refused->message));
         lock.unlock();
-        respond(std::move(*refused));
+        respond(error_response(refused->status, refused->type, refused->message, rid));
         return;
     }
+    const auto scripted = std::find_if(script_.begin(), script_.end(),
+                                       [&](const Scripted& s) { return !s.when || s.when(rec); });
     FakeReply reply;
-    if (!script_.empty()) {
-        reply = std::move(script_.front());
-        script_.pop_front();
+    if (scripted != script_.end()) {
+        reply = std::move(scripted->reply);
+        script_.erase(scripted);
     } else if (fallback_) {
         auto fallback = fallback_;
         lock.unlock();
         reply = fallback(rec);
         lock.lock();
     } else {
-        reply =
-            FakeReply::error(404, "not_found_error", "fake Messages API: no scripted reply left");
+        // Not a 404 that a caller might take for "no such model" and shrug off: the test fails
+        // when the fake goes away, and the caller meanwhile gets an error it must report.
+        problems_.push_back(fmt::format("request {} had no scripted reply (last user text: \"{}\")",
+                                        serial, excerpt(rec.last_user_text())));
+        reply = FakeReply::error(400, "invalid_request_error",
+                                 "fake Messages API: no scripted reply for this request");
     }
     Response response = answer(rec, reply, serial);
     if (reply.delay.count() <= 0) {

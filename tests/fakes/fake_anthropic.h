@@ -3,6 +3,15 @@
 // from a script of replies, as JSON or, when the request asks for "stream": true, as the
 // server-sent events the real API sends; error replies carry the real error bodies and
 // headers. Every request is recorded.
+//
+// It refuses with the real 400 what the real API refuses (a tool_result without its tool_use,
+// empty text blocks, a final assistant turn ending in whitespace, mcp_servers without the MCP
+// beta, …), and a request it refuses that way, or one no reply was scripted for, fails the
+// test when the fake goes away: a product that swallows the error cannot hide it.
+//
+//     FakeAnthropic model;
+//     model.enqueue(FakeReply::tool_use("toolu_1", "search", {{"q", "x"}}, "Searching."));
+//     model.enqueue(when_tool_result_for("toolu_1"), FakeReply::text("Found it."));
 #include "web/http.h"
 
 #include <nlohmann/json.hpp>
@@ -52,6 +61,8 @@ struct FakeReply {
     static FakeReply message(nlohmann::json content, std::string stop_reason = "end_turn");
     static FakeReply tool_use(std::string id, std::string name, nlohmann::json input,
                               std::string lead_text = "");
+    // Several tool calls in one turn: `calls` is a list of {"id", "name", "input"}.
+    static FakeReply tool_uses(const nlohmann::json& calls, std::string lead_text = "");
     static FakeReply error(int status, std::string type, std::string message);
     static FakeReply raw(int status, std::string body,
                          std::string content_type = "application/json");
@@ -78,7 +89,20 @@ struct RecordedRequest {
     std::optional<std::string> header(const std::string& name) const;
     // The text of the first user message (string content or its text blocks).
     std::string user_text() const;
+    // The conversation as the API reads it: consecutive messages of one role merged into one
+    // turn, string content as one text block ([] when the body has no valid messages).
+    nlohmann::json turns() const;
+    // The text of the last user turn, and its tool_result blocks in order.
+    std::string last_user_text() const;
+    std::vector<nlohmann::json> tool_results() const;
 };
+
+// Which requests a scripted reply answers.
+using RequestMatcher = std::function<bool(const RecordedRequest&)>;
+// A request whose last user turn holds this text.
+RequestMatcher when_user_says(std::string text);
+// A request whose last user turn answers this tool call.
+RequestMatcher when_tool_result_for(std::string tool_use_id);
 
 class FakeAnthropic {
   public:
@@ -89,15 +113,22 @@ class FakeAnthropic {
 
     std::string base_url() const;
 
-    // Replies are used in order, one per request that passes the API's own checks.
+    // Each request that passes the API's own checks takes the first scripted reply, in the
+    // order given, whose condition it meets; a reply without a condition takes any request.
     void enqueue(FakeReply reply);
-    // Answers once the script is empty (by default a 404 not_found_error naming the problem).
+    void enqueue(RequestMatcher when, FakeReply reply);
+    // Answers the requests no scripted reply takes.
     void set_fallback(std::function<FakeReply(const RecordedRequest&)> fallback);
     // When set, any other x-api-key is refused with 401 authentication_error.
     void require_api_key(std::string key);
+    // For tests of the checks themselves: the requests refused as invalid do not fail the test.
+    void tolerate_invalid_requests();
 
     std::vector<RecordedRequest> requests() const;
     size_t request_count() const;
+    size_t scripted_replies_left() const;
+    // What will fail the test when the fake is destroyed: invalid and unscripted requests.
+    std::vector<std::string> problems() const;
 
     // The answer to one recorded request for a reply, as the real API would send it.
     static std::string sse_text(const FakeReply& reply, const nlohmann::json& request,
@@ -106,19 +137,22 @@ class FakeAnthropic {
                                        const std::string& message_id);
 
   private:
-    struct Pending;
+    struct Scripted {
+        RequestMatcher when; // empty: any request
+        FakeReply reply;
+    };
     void handle(backend::web::Request request, std::function<void(backend::web::Response)> respond);
     backend::web::Response answer(const RecordedRequest& rec, const FakeReply& reply,
                                   int serial) const;
-    std::optional<backend::web::Response> check_request(const RecordedRequest& rec,
-                                                        int serial) const;
 
     mutable std::mutex mutex_;
     std::condition_variable stopping_cv_;
     bool stopping_ = false;
-    std::deque<FakeReply> script_;
+    std::deque<Scripted> script_;
     std::function<FakeReply(const RecordedRequest&)> fallback_;
     std::optional<std::string> api_key_;
+    bool tolerate_invalid_ = false;
+    std::vector<std::string> problems_;
     std::vector<RecordedRequest> requests_;
     std::vector<std::thread> delayed_;
     int serial_ = 0;

@@ -112,7 +112,8 @@ TEST(AccountManager, RefusedRefreshLeavesTheFileAlone) {
 TEST(AccountManager, NetworkFailureDuringRefresh) {
     GmailFixture f;
     auto token = expired_token(f, f.grant().refresh_token);
-    token["token_uri"] = "http://127.0.0.1:1/token"; // nothing listens there
+    const testsupport::ClosedPort closed;
+    token["token_uri"] = closed.url() + "/token";
     f.write_token(token);
     const auto probe = check_account_auth("work");
     EXPECT_EQ(probe["reason"], "expired");

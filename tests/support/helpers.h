@@ -11,6 +11,26 @@ namespace testsupport {
 // A loopback TCP port that was free a moment ago.
 int free_port();
 
+// A loopback TCP port that refuses every connection for as long as this object lives. Its
+// socket is bound but never listens: the kernel answers each connection attempt with a reset,
+// and no server (not even one binding with SO_REUSEADDR) can take the port meanwhile, which a
+// port that was merely closed does not promise.
+class ClosedPort {
+  public:
+    ClosedPort();
+    ~ClosedPort();
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+
+    int port() const { return port_; }
+    // "http://127.0.0.1:<port>"
+    std::string url() const;
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 // The message of the exception `f` throws, or "" when it returns normally.
 std::string message_of(const std::function<void()>& f);
 

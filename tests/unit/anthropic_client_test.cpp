@@ -3,6 +3,7 @@
 #include "env.h"
 #include "errors.h"
 #include "fakes/fake_anthropic.h"
+#include "support/helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -162,6 +163,9 @@ TEST_F(AnthropicClientTest, AToolTurnRoundTripsThroughTheHistory) {
     fake.enqueue(FakeReply::text("Alice wrote twice."));
     Client client(options());
     MessageRequest req = hello();
+    req.tools = json::array({{{"name", "search_emails"},
+                              {"description", "Searches the mailbox."},
+                              {"input_schema", {{"type", "object"}}}}});
     req.messages = json::array({{{"role", "user"}, {"content", "What did Alice send?"}}});
 
     const Message first = client.stream(req, {});
@@ -307,10 +311,8 @@ TEST(AnthropicRetryAfter, ReadsSecondsMillisecondsAndHttpDates) {
 
 TEST_F(AnthropicClientTest, ConnectionFailuresAreRetriedAndTypedWithoutStatus) {
     ClientOptions o = options(3);
-    {
-        FakeAnthropic closed; // a port that was just freed: nothing listens there
-        o.base_url = closed.base_url();
-    }
+    const testsupport::ClosedPort closed;
+    o.base_url = closed.url();
     const auto e = error_of([&] { Client(o).create(hello()); });
     EXPECT_FALSE(e.status.has_value());
     EXPECT_EQ(e.type, CONNECTION_ERROR);

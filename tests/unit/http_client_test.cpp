@@ -72,9 +72,9 @@ TEST(HttpClient, BodylessPostsCarryNoFormContentType) {
 }
 
 TEST(HttpClient, TransportErrorsAreTheirOwnType) {
-    const int port = testsupport::free_port();
+    const testsupport::ClosedPort closed;
     try {
-        http::perform({.url = "http://127.0.0.1:" + std::to_string(port) + "/"});
+        http::perform({.url = closed.url() + "/"});
         FAIL();
     } catch (const http::TransportError& e) {
         EXPECT_FALSE(e.timed_out);

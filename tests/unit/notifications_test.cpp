@@ -7,6 +7,7 @@
 #include "logging.h"
 #include "runtime_settings.h"
 #include "support/app_home.h"
+#include "support/helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -153,7 +154,8 @@ TEST_F(NotifyTest, FailuresAreFalseWithAWarningAndNoRetry) {
 }
 
 TEST_F(NotifyTest, UnreachableServerIsFalseAndKeepsCredentialsOutOfTheLog) {
-    configure(TOPIC, "http://someone:hunter2@127.0.0.1:1/");
+    const testsupport::ClosedPort closed;
+    configure(TOPIC, "http://someone:hunter2@127.0.0.1:" + std::to_string(closed.port()) + "/");
     LogCapture logs;
     EXPECT_FALSE(notify("t", "m"));
     EXPECT_TRUE(logs.contains("ntfy POST for topic"));

@@ -11,6 +11,7 @@
 #include "runtime_settings.h"
 #include "subprocess.h"
 #include "support/app_home.h"
+#include "support/helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -299,8 +300,9 @@ TEST_F(PushTestFixture, FailuresAreReportedNotThrown) {
     EXPECT_EQ(refused.message, "Failed: HTTP 404: scripted failure");
     EXPECT_TRUE(logs.contains("Test ntfy POST to " + ntfy.base_url() + " failed: HTTP 404"));
 
-    const PushTestResult unreachable =
-        send_test_notification("t", "http://user:pw-secret@127.0.0.1:1");
+    const testsupport::ClosedPort closed;
+    const PushTestResult unreachable = send_test_notification(
+        "t", "http://user:pw-secret@127.0.0.1:" + std::to_string(closed.port()));
     EXPECT_FALSE(unreachable.ok);
     EXPECT_EQ(unreachable.message.rfind("Failed: ", 0), 0u);
     EXPECT_EQ(unreachable.message.find("pw-secret"), std::string::npos) << unreachable.message;

@@ -5,6 +5,7 @@
 
 #include "fakes/fake_ingest.h"
 #include "support/app_home.h"
+#include "support/helpers.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
@@ -211,12 +212,8 @@ TEST_F(TelemetryClient, ClientErrorsDropTheBatchServerErrorsBackOffAndRetry) {
 
 TEST_F(TelemetryClient, TransportFailuresKeepRowsAndBackOff) {
     PackageLogs logs;
-    std::string dead_url;
-    {
-        testsupport::FakeIngest gone;
-        dead_url = gone.base_url();
-    } // nothing listens there any more
-    auto o = options(true, dead_url);
+    const testsupport::ClosedPort closed;
+    auto o = options(true, closed.url());
     Telemetry t(o);
     t.track(Ping(1));
     t.flush();
