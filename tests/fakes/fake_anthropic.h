@@ -115,6 +115,7 @@ class FakeAnthropic {
 
     // Each request that passes the API's own checks takes the first scripted reply, in the
     // order given, whose condition it meets; a reply without a condition takes any request.
+    // Conditions run under the fake's lock: they look at the request, never back at the fake.
     void enqueue(FakeReply reply);
     void enqueue(RequestMatcher when, FakeReply reply);
     // Answers the requests no scripted reply takes.
