@@ -110,6 +110,14 @@ void register_account_routes(App& app) {
         return Response::json(check_account_auth(path_name(req)));
     });
 
+    // The account whose voice serves all accounts, as the configuration resolves it (null when
+    // none is set or the one named no longer exists), so the dashboard can show the choice.
+    app.route("GET", "/api/primary-voice", [](Request&, RequestContext&) {
+        const auto& voice = get_settings()->primary_voice;
+        return Response::json(nlohmann::ordered_json{
+            {"name", voice ? nlohmann::ordered_json(*voice) : nlohmann::ordered_json(nullptr)}});
+    });
+
     app.route(
         "PUT", "/api/primary-voice",
         [](Request& req, RequestContext&) {

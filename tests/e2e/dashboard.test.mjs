@@ -2,6 +2,8 @@
 // page reaches the registry, every refusal shows the server's message, and names from the
 // registry are shown as text, never as markup.
 import assert from "node:assert/strict";
+import { mkdir, writeFile } from "node:fs/promises";
+import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, openPage, startServer } from "./support.mjs";
 
@@ -37,46 +39,111 @@ function accountRow(page, name) {
   return page.locator(`li.account-item[data-account="${name}"]`);
 }
 
+/** What has the focus: "tag#id" plus its accessible label, for readable assertions. */
+function focused(page) {
+  return page.evaluate(() => {
+    const el = document.activeElement;
+    return `${el.tagName.toLowerCase()}${el.id ? `#${el.id}` : ""} ${el.getAttribute("aria-label") || el.textContent.trim()}`.trim();
+  });
+}
+
+/** The error message tied to a field through aria-describedby, or null. */
+function fieldError(locator) {
+  return locator.evaluate((input) => {
+    if (input.getAttribute("aria-invalid") !== "true") return null;
+    const ids = (input.getAttribute("aria-describedby") || "").split(/\s+/);
+    const node = ids.map((id) => document.getElementById(id)).find((n) => n?.classList.contains("field-error"));
+    return node ? node.textContent : null;
+  });
+}
+
 describe("dashboard", () => {
-  test("adding an account: the server's refusal is shown in the dialog, a valid one is listed and selectable", async () => {
+  test("adding an account: problems are checked in the page and shown at their field, then the server's refusals", async () => {
     await withDashboard(async ({ server, page }) => {
+      const posts = [];
+      page.on("request", (r) => {
+        if (r.method() === "POST" && r.url().endsWith("/api/accounts")) posts.push(r.url());
+      });
       await page.goto(`${server.url}/#/accounts`);
       await page.getByRole("heading", { level: 1, name: "Accounts" }).waitFor();
       await page.getByRole("heading", { name: "No accounts yet" }).waitFor();
 
       await page.getByRole("button", { name: "Add account" }).first().click();
       const dialog = page.getByRole("dialog");
-      await dialog.getByLabel("Short name").fill("Bad Name");
-      await dialog.getByLabel("Gmail address").fill("bad@example.com");
+      const name = dialog.getByLabel("Short name");
+      const email = dialog.getByLabel("Gmail address");
+      await name.fill("Bad Name");
+      await email.fill("a@b");
       await dialog.getByRole("button", { name: "Add account" }).click();
-      await dialog
-        .getByRole("alert")
-        .filter({ hasText: "Invalid account name 'Bad Name': use lowercase letters, digits, _ or - (1-31 chars, must start with a letter or digit)." })
-        .waitFor();
-      assert.deepEqual(await accountsOnServer(server), []);
+      // Both problems at their fields, in words, and the focus on the first; nothing was sent.
+      await dialog.locator(".field-error").nth(1).waitFor();
+      assert.equal(await fieldError(name), "Use lowercase letters, digits, - or _ for the short name, starting with a letter or digit.");
+      assert.equal(await fieldError(email), "Enter a complete address, such as name@gmail.com.");
+      assert.equal(await focused(page), "input#acc-name");
+      assert.deepEqual(posts, []);
 
-      await dialog.getByLabel("Short name").fill("work");
+      // Correcting a field clears its own error only.
+      await name.fill("work");
+      assert.equal(await fieldError(name), null);
+      assert.equal(await fieldError(email), "Enter a complete address, such as name@gmail.com.");
+      await dialog.getByRole("button", { name: "Add account" }).click();
+      await page.waitForFunction(() => document.activeElement?.id === "acc-email");
+      assert.deepEqual(posts, []);
+
+      await email.fill("work@example.com");
       await dialog.getByLabel("Display name").fill("Work mail");
+      // Whether a modal dialog was open when the confirmation reached the live region.
+      await page.evaluate(() => {
+        const region = document.getElementById("toasts");
+        new MutationObserver(() => {
+          window.__toastUnderModal ??= [...document.querySelectorAll("dialog[open]")].some((d) => d.matches(":modal"));
+        }).observe(region, { childList: true });
+      });
       await dialog.getByRole("button", { name: "Add account" }).click();
       await dialog.waitFor({ state: "detached" });
-      await accountRow(page, "work").getByRole("heading", { name: "Work mail" }).waitFor();
-      await page.getByRole("status").filter({ hasText: "Added Work mail." }).waitFor();
+      await accountRow(page, "work").getByRole("heading", { level: 3, name: "Work mail" }).waitFor();
+      // The confirmation reaches the live region once the dialog is gone (a modal makes the
+      // rest of the page inert, so it would not be announced), and the focus is on the new row.
+      await page.locator("#toasts").getByText("Added Work mail.").waitFor();
+      assert.equal(await page.evaluate(() => window.__toastUnderModal), false);
+      assert.equal(await focused(page), "button Edit Work mail");
 
       const [stored] = await accountsOnServer(server);
       assert.equal(stored.name, "work");
-      assert.equal(stored.email, "bad@example.com");
+      assert.equal(stored.email, "work@example.com");
       assert.equal(stored.display_name, "Work mail");
       assert.equal(stored.enabled, true);
       assert.equal(await page.locator("#account-select").inputValue(), "work");
 
-      // A taken name is refused by the server with its own message.
+      // A taken name is refused by the server; its own message goes to the name field.
       await page.getByRole("button", { name: "Add account" }).first().click();
-      await dialog.getByLabel("Short name").fill("work");
-      await dialog.getByLabel("Gmail address").fill("other@example.com");
+      await name.fill("work");
+      await email.fill("other@example.com");
       await dialog.getByRole("button", { name: "Add account" }).click();
-      await dialog.getByRole("alert").filter({ hasText: "Account 'work' already exists" }).waitFor();
+      await dialog.locator("#acc-name-error").waitFor();
+      assert.equal(await fieldError(name), "Account 'work' already exists");
+      assert.equal(await focused(page), "input#acc-name");
+
+      // A refused request body is mapped to the fields in plain words, never the raw text.
+      const shown = await page.evaluate(async () => {
+        const { api } = await import("/static/js/api.js");
+        const { showServerError } = await import("/static/js/forms.js");
+        const form = document.querySelector("dialog form");
+        try {
+          await api("/api/accounts", { method: "POST", body: { name: "", email: "x@example.com", classifier: "magic" }, quiet: true });
+        } catch (e) {
+          showServerError(e, {
+            fields: { name: { input: form.elements.name, label: "Short name" }, classifier: { input: form.elements.classifier, label: "Sorting" } },
+            box: document.getElementById("account-dialog-error"),
+          });
+        }
+        return [...form.querySelectorAll(".field-error")].map((n) => n.textContent);
+      });
+      assert.deepEqual(shown, ["Enter the short name.", "Choose one of the offered options for sorting."]);
+
       await dialog.getByRole("button", { name: "Cancel" }).click();
       await dialog.waitFor({ state: "detached" });
+      assert.equal((await accountsOnServer(server)).length, 1);
     });
   });
 
@@ -111,60 +178,82 @@ describe("dashboard", () => {
     });
   });
 
-  test("editing, disabling, choosing the primary voice and removing with confirmation", async () => {
+  test("editing, disabling, the primary voice and removing: each change is stored and the focus stays in place", async () => {
     await withDashboard(async ({ server, page }) => {
-      for (const [name, enabled] of [
-        ["home", true],
-        ["work", true],
-      ]) {
-        const r = await server.request("/api/accounts", { method: "POST", body: { name, email: `${name}@example.com`, enabled } });
+      for (const name of ["home", "work", "spare"]) {
+        const r = await server.request("/api/accounts", { method: "POST", body: { name, email: `${name}@example.com`, enabled: true } });
         assert.equal(r.status, 201);
       }
       await page.goto(`${server.url}/#/accounts`);
       const work = accountRow(page, "work");
       await work.waitFor();
 
-      // Disable through the switch.
+      // Disable with the keyboard: the list is drawn again, the focus stays on the switch.
       const toggle = work.getByRole("switch", { name: "Triage work" });
       assert.equal(await toggle.getAttribute("aria-checked"), "true");
-      await toggle.click();
+      await toggle.focus();
+      await page.keyboard.press("Space");
       await work.locator(".badge", { hasText: "Disabled" }).waitFor();
       assert.equal(await work.getByRole("switch").getAttribute("aria-checked"), "false");
+      assert.equal(await focused(page), "button Triage work");
       assert.equal((await accountsOnServer(server)).find((a) => a.name === "work").enabled, false);
       assert.match(await page.locator("#account-select option[value=work]").textContent(), /\(disabled\)$/);
 
-      // Edit.
-      await work.getByRole("button", { name: "Edit work" }).click();
+      // Edit: after saving, the focus is back on the row's Edit button.
+      await work.getByRole("button", { name: "Edit work" }).focus();
+      await page.keyboard.press("Enter");
       const dialog = page.getByRole("dialog");
       await dialog.getByLabel("Display name").fill("Office");
       await dialog.getByLabel("Description").fill("Colleagues and clients");
       await dialog.getByLabel("Sorting").selectOption("heuristic");
       await dialog.getByRole("button", { name: "Save changes" }).click();
       await dialog.waitFor({ state: "detached" });
-      await work.getByRole("heading", { name: "Office" }).waitFor();
+      await work.getByRole("heading", { level: 3, name: "Office" }).waitFor();
+      assert.equal(await focused(page), "button Edit Office");
       const edited = (await accountsOnServer(server)).find((a) => a.name === "work");
       assert.equal(edited.display_name, "Office");
       assert.equal(edited.description, "Colleagues and clients");
       assert.equal(edited.classifier, "heuristic");
 
-      // Primary voice: set, then clear.
-      await page.getByLabel("Account whose writing style to use").selectOption("home");
+      // Primary voice: confirmed in plain words, shown again after a reload, then cleared.
+      const voice = page.getByLabel("Account whose writing style to use");
       await page.getByRole("button", { name: "Use this voice" }).click();
-      await page.locator(".status-line", { hasText: "primary_voice set to 'home'" }).waitFor();
+      assert.equal(await fieldError(voice), "Choose an account first.");
+      await voice.selectOption("home");
+      assert.equal(await fieldError(voice), null);
+      await page.getByRole("button", { name: "Use this voice" }).click();
+      await page.locator(".status-line", { hasText: "Saved. Replies now follow home's writing style." }).waitFor();
+      await page.locator(".voice-current", { hasText: "follow the writing style of home (home@example.com)" }).waitFor();
+      await page.reload();
+      await page.locator(".voice-current", { hasText: "follow the writing style of home (home@example.com)" }).waitFor();
+      assert.equal(await voice.inputValue(), "home");
       await page.getByRole("button", { name: "Clear", exact: true }).click();
-      await page.locator(".status-line.is-success").filter({ hasNotText: "'home'" }).waitFor();
+      await page.locator(".status-line.is-success", { hasText: "No primary voice is set now." }).waitFor();
+      await page.locator(".voice-current", { hasText: "No primary voice is set" }).waitFor();
 
-      // Remove: cancelling keeps the account, confirming removes it.
-      await work.getByRole("button", { name: "Remove Office" }).click();
-      await dialog.getByRole("button", { name: "Keep account" }).click();
+      // Remove: the safe button has the first focus; Escape keeps the account and returns the
+      // focus; confirming removes it and the focus moves to the next row.
+      await work.getByRole("button", { name: "Remove Office" }).focus();
+      await page.keyboard.press("Enter");
+      await dialog.waitFor();
+      assert.equal(await focused(page), "button Keep account");
+      await page.keyboard.press("Escape");
       await dialog.waitFor({ state: "detached" });
-      assert.equal((await accountsOnServer(server)).length, 2);
-      await work.getByRole("button", { name: "Remove Office" }).click();
+      assert.equal(await focused(page), "button Remove Office");
+      assert.equal((await accountsOnServer(server)).length, 3);
+      await page.keyboard.press("Enter");
       await dialog.getByRole("button", { name: "Remove account" }).click();
       await dialog.waitFor({ state: "detached" });
       await work.waitFor({ state: "detached" });
-      await page.getByRole("status").filter({ hasText: "Removed account work" }).waitFor();
-      assert.deepEqual((await accountsOnServer(server)).map((a) => a.name), ["home"]);
+      await page.locator("#toasts").getByText("Removed Office.").waitFor();
+      assert.equal(await focused(page), "button Edit spare");
+      assert.deepEqual((await accountsOnServer(server)).map((a) => a.name), ["home", "spare"]);
+
+      // The last row removed: the focus goes to the row before it.
+      await accountRow(page, "spare").getByRole("button", { name: "Remove spare" }).click();
+      await dialog.getByRole("button", { name: "Remove account" }).click();
+      await accountRow(page, "spare").waitFor({ state: "detached" });
+      assert.equal(await focused(page), "button Edit home");
     });
   });
 
@@ -182,15 +271,78 @@ describe("dashboard", () => {
       await dialog.getByLabel("Display name").fill("Still here?");
       await dialog.getByRole("button", { name: "Save changes" }).click();
       await dialog.getByRole("alert").filter({ hasText: "Unknown account: gone" }).waitFor();
+      // Typing again clears the stale message.
+      await dialog.getByLabel("Display name").fill("Still here");
+      await dialog.locator("#account-dialog-error").waitFor({ state: "hidden" });
       await dialog.getByRole("button", { name: "Cancel" }).click();
+      await dialog.waitFor({ state: "detached" });
+      assert.equal(await focused(page), "button Edit gone");
 
-      // The switch reports the same refusal as a toast.
-      await row.getByRole("switch").click();
+      // The switch reports the same refusal as a toast and keeps the focus.
+      await row.getByRole("switch").focus();
+      await page.keyboard.press("Space");
       await page.getByRole("alert").filter({ hasText: "Unknown account: gone" }).waitFor();
+      assert.equal(await focused(page), "button Triage gone");
+      assert.equal(await row.getByRole("switch").getAttribute("aria-disabled"), null);
 
-      await page.getByLabel("Account whose writing style to use").selectOption("gone");
+      const voice = page.getByLabel("Account whose writing style to use");
+      await voice.selectOption("gone");
       await page.getByRole("button", { name: "Use this voice" }).click();
-      await page.locator(".status-line.is-error", { hasText: "Unknown account: gone" }).waitFor();
+      await page.waitForFunction(() => document.activeElement?.id === "voice-account");
+      assert.equal(await fieldError(voice), "Unknown account: gone");
+    });
+  });
+
+  test("each account shows what the check of its Google sign-in found", async () => {
+    await withDashboard(async ({ server, page }) => {
+      for (const name of ["signed", "fresh", "stale"]) {
+        await server.request("/api/accounts", { method: "POST", body: { name, email: `${name}@example.com`, enabled: true } });
+      }
+      const credentials = path.join(server.home, "credentials");
+      await mkdir(path.join(credentials, "signed"), { recursive: true });
+      await mkdir(path.join(credentials, "stale"), { recursive: true });
+      await writeFile(path.join(credentials, "client_secret.json"), JSON.stringify({ installed: { client_id: "id", client_secret: "secret" } }));
+      const token = { token: "ya29.test", refresh_token: "refresh", client_id: "id", client_secret: "secret" };
+      await writeFile(path.join(credentials, "signed", "token.json"), JSON.stringify(token), { mode: 0o600 });
+      await writeFile(path.join(credentials, "stale", "token.json"), JSON.stringify({ ...token, refresh_token: "", expiry: "2020-01-01T00:00:00Z" }), { mode: 0o600 });
+
+      await page.goto(`${server.url}/#/accounts`);
+      const expectations = [
+        ["signed", "Enabled", "Signed in to Google."],
+        ["fresh", "Sign-in needed", "Not signed in to Google yet."],
+        ["stale", "Sign-in needed", "The Google sign-in no longer works."],
+      ];
+      for (const [name, badge, line] of expectations) {
+        const row = accountRow(page, name);
+        await row.locator(".account-auth").filter({ hasText: line }).waitFor();
+        assert.equal(await row.locator("[data-role=state]").textContent(), badge, name);
+      }
+      assert.match(await accountRow(page, "stale").locator(".account-auth").textContent(), /Credentials for 'stale'/);
+    });
+  });
+
+  test("with the server unreachable the views say so and offer to try again, never that there are no accounts", async () => {
+    await withDashboard(async ({ server, page }) => {
+      await server.request("/api/accounts", { method: "POST", body: { name: "home", email: "home@example.com", enabled: true } });
+      await page.route("**/api/accounts", (route) => route.abort("connectionrefused"));
+      await page.goto(`${server.url}/#/inbox`);
+      const card = page.locator("main .card");
+      await card.getByRole("heading", { name: "Accounts could not be loaded" }).waitFor();
+      await card.getByText("Can't reach Nimbal Email").waitFor();
+      assert.equal(await page.getByText("No account selected").count(), 0);
+      assert.equal(await page.getByRole("link", { name: "Add an account" }).count(), 0);
+      assert.equal(await page.locator("#account-select option").first().textContent(), "Accounts unavailable");
+
+      await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Accounts" }).click();
+      await page.getByRole("heading", { name: "Accounts could not be loaded" }).waitFor();
+      assert.equal(await page.getByRole("heading", { name: "Primary voice" }).count(), 0);
+
+      // Back online: "Try again" brings the list, the switcher and the voice card.
+      await page.unroute("**/api/accounts");
+      await page.getByRole("button", { name: "Try again" }).click();
+      await accountRow(page, "home").waitFor();
+      await page.getByRole("heading", { name: "Primary voice" }).waitFor();
+      assert.equal(await page.locator("#account-select").inputValue(), "home");
     });
   });
 
@@ -208,12 +360,25 @@ describe("dashboard", () => {
           assert.equal(await page.title(), `${view} · Nimbal Email`);
         }
         await page.getByText("The triaged inbox is not available yet").waitFor();
+        // The brand link keeps its name when the text is hidden on a phone.
+        await page.getByRole("link", { name: "Nimbal Email" }).waitFor();
         await nav.getByRole("link", { name: "Settings" }).click();
         await page.getByRole("heading", { level: 1, name: "Settings" }).waitFor();
-        // The skip link's "#main" is an anchor, not a route: the view stays.
+
+        // The skip link moves the focus to the view without changing the address, so a
+        // reload still opens this view.
+        await page.reload();
+        await page.getByRole("heading", { level: 1, name: "Settings" }).waitFor();
+        await page.keyboard.press("Tab");
+        assert.equal(await focused(page), "a Skip to content");
+        await page.keyboard.press("Enter");
+        assert.equal(await focused(page), "h1 Settings");
+        assert.equal(new URL(page.url()).hash, "#/settings");
+        // A hand-typed anchor is not a route either: the view stays.
         await page.evaluate(() => (location.hash = "#main"));
         await page.waitForFunction(() => location.hash === "#main");
         assert.equal(await page.getByRole("heading", { level: 1 }).textContent(), "Settings");
+        await page.evaluate(() => (location.hash = "#/settings"));
 
         const before = await page.evaluate(() => document.documentElement.dataset.theme || "system");
         await page.locator("#theme-toggle").click();
@@ -223,7 +388,7 @@ describe("dashboard", () => {
         // The appearance choice in Settings follows the header's toggle.
         assert.equal(await page.getByRole("radio", { name: chosen === "dark" ? "Dark" : "Light" }).isChecked(), true);
         await page.reload();
-        await page.getByRole("heading", { level: 1, name: "Inbox" }).waitFor();
+        await page.getByRole("heading", { level: 1, name: "Settings" }).waitFor();
         assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), chosen);
       },
       { viewport: { width: 375, height: 740 } },

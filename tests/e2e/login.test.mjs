@@ -36,10 +36,23 @@ describe("login page", () => {
       assert.equal(landed.pathname, "/login");
       assert.equal(landed.searchParams.get("return"), "/");
 
-      await submitPin(page, "9999");
+      // An empty form is refused in the page, a wrong PIN by the server: both under the field,
+      // tied to it, with the focus back in it; typing clears the stale message.
+      await page.click("#login-submit");
+      await page.locator("#pin-error").filter({ hasText: "Enter your access PIN." }).waitFor();
+      assert.equal(await page.evaluate(() => document.activeElement.id), "pin");
+      await page.fill("#pin", "9");
+      await page.locator("#pin-error").waitFor({ state: "detached" });
+      assert.equal(await page.getAttribute("#pin", "aria-invalid"), null);
+
+      await page.fill("#pin", "9999");
+      await page.keyboard.press("Enter");
+      // The field has the focus already, so the message is announced as an alert.
       await page.getByRole("alert").filter({ hasText: "Incorrect PIN." }).waitFor();
       assert.equal(new URL(page.url()).pathname, "/login");
       assert.equal(await page.getAttribute("#pin", "aria-invalid"), "true");
+      assert.match(await page.getAttribute("#pin", "aria-describedby"), /\bpin-error\b/);
+      assert.equal(await page.evaluate(() => document.activeElement.id), "pin");
 
       await submitPin(page, PIN);
       await page.waitForURL(`${server.url}/`);

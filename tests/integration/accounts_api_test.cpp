@@ -92,12 +92,24 @@ TEST(AccountsApi, PrimaryVoice) {
     TempAppHome home;
     RunningApp app;
     app.send("POST", "/api/accounts", R"({"name":"alice","email":"a@x"})");
+    EXPECT_EQ(j(app.get("/api/primary-voice")), (Json{{"name", nullptr}}));
     auto set = app.send("PUT", "/api/primary-voice", R"({"name":"alice"})");
     EXPECT_EQ(j(set), (Json{{"ok", true}, {"message", "primary_voice set to 'alice'"}}));
     EXPECT_EQ(read_accounts_doc()["primary_voice"], "alice");
+    EXPECT_EQ(j(app.get("/api/primary-voice")), (Json{{"name", "alice"}}));
     auto cleared = app.send("PUT", "/api/primary-voice", R"({"name":null})");
     EXPECT_EQ(j(cleared)["ok"], true);
     EXPECT_FALSE(read_accounts_doc().contains("primary_voice"));
+    EXPECT_EQ(j(app.get("/api/primary-voice")), (Json{{"name", nullptr}}));
+}
+
+TEST(AccountsApi, PrimaryVoiceOfARemovedAccountReadsAsNone) {
+    TempAppHome home;
+    RunningApp app;
+    // A hand-edited file may name an account that does not exist.
+    home.write("config/accounts.yaml",
+               "accounts:\n  - name: bob\n    email: b@x\nprimary_voice: carol\n");
+    EXPECT_EQ(j(app.get("/api/primary-voice")), (Json{{"name", nullptr}}));
 }
 
 TEST(AccountsApi, ConcurrentCreationsLoseNothing) {

@@ -5,6 +5,7 @@ import { api } from "./api.js";
 const SELECTED_KEY = "nimbal.account";
 let accounts = [];
 let loaded = false;
+let loadError = null;
 let selected = readSelected();
 const accountListeners = new Set();
 const selectionListeners = new Set();
@@ -25,6 +26,14 @@ export function isLoaded() {
   return loaded;
 }
 
+/**
+ * Why the last reload failed (an ApiError), or null after a good one. Views use it to say that
+ * the accounts are unknown rather than that there are none.
+ */
+export function getLoadError() {
+  return loadError;
+}
+
 /** The selected account's summary, or null when there is none. */
 export function getSelectedAccount() {
   return accounts.find((a) => a.name === selected) || null;
@@ -41,9 +50,22 @@ export function setSelectedAccount(name) {
   for (const fn of selectionListeners) fn(getSelectedAccount());
 }
 
-/** Reloads the list from the server; keeps the selection when it still exists. */
+/**
+ * Reloads the list from the server; keeps the selection when it still exists. A failure keeps
+ * the last list, is remembered for getLoadError() and tells the listeners, then rejects.
+ */
 export async function refreshAccounts(options = {}) {
-  const data = await api("/api/accounts", options);
+  let data;
+  try {
+    data = await api("/api/accounts", options);
+  } catch (e) {
+    if (e?.redirecting) throw e;
+    loadError = e;
+    for (const fn of accountListeners) fn(accounts);
+    for (const fn of selectionListeners) fn(getSelectedAccount());
+    throw e;
+  }
+  loadError = null;
   accounts = Array.isArray(data?.accounts) ? data.accounts : [];
   loaded = true;
   if (!accounts.some((a) => a.name === selected)) {

@@ -18,11 +18,19 @@ export class ApiError extends Error {
 const NOT_AVAILABLE_MESSAGE = "Not available yet: this part of Nimbal Email arrives in a coming update.";
 const NETWORK_MESSAGE = "Can't reach Nimbal Email. Check that the app is still running, then try again.";
 
-/** The text of one validation problem: "email: Field required". */
-function problemText(problem) {
-  const loc = Array.isArray(problem?.loc) ? problem.loc.filter((part) => part !== "body") : [];
+/**
+ * One validation problem of a refused request body: `field` is the request field it is about
+ * (for a form to show it under that field, in words of its own), `text` a fallback line.
+ */
+function problemOf(problem) {
+  const loc = Array.isArray(problem?.loc) ? problem.loc.filter((part) => part !== "body" && part !== "query") : [];
   const msg = typeof problem?.msg === "string" ? problem.msg : "Invalid value";
-  return loc.length ? `${loc.join(".")}: ${msg}` : msg;
+  return {
+    field: loc.length ? String(loc[loc.length - 1]) : "",
+    type: typeof problem?.type === "string" ? problem.type : "",
+    msg,
+    text: loc.length ? `${loc.join(".")}: ${msg}` : msg,
+  };
 }
 
 function errorFromBody(status, body) {
@@ -33,8 +41,8 @@ function errorFromBody(status, body) {
     return new ApiError(status, detail);
   }
   if (Array.isArray(detail) && detail.length) {
-    const problems = detail.map(problemText);
-    return new ApiError(status, problems.join(" · "), { problems });
+    const problems = detail.map(problemOf);
+    return new ApiError(status, problems.map((p) => p.text).join(" · "), { problems });
   }
   if (status === 404) return new ApiError(status, NOT_AVAILABLE_MESSAGE, { notAvailable: true });
   if (status >= 500) return new ApiError(status, `The server ran into a problem (${status}). Try again in a moment.`);

@@ -4,7 +4,9 @@ import { api, loginUrlForHere } from "./api.js";
 import {
   accountLabel,
   getAccounts,
+  getLoadError,
   getSelectedAccount,
+  isLoaded,
   onAccountsChange,
   onSelectedAccountChange,
   refreshAccounts,
@@ -12,7 +14,7 @@ import {
 } from "./account-store.js";
 import { hydrateIcons } from "./icons.js";
 import { mountThemeToggle } from "./theme.js";
-import { el, replaceChildren, setBusy } from "./ui.js";
+import { el, replaceChildren, setBusy, wireSkipLink } from "./ui.js";
 import * as accountsView from "./accounts.js";
 import * as chatView from "./chat.js";
 import * as draftsView from "./drafts.js";
@@ -36,12 +38,18 @@ let currentView = null;
 
 hydrateIcons(document);
 mountThemeToggle(document.getElementById("theme-toggle"));
+wireSkipLink(document.querySelector(".skip-link"), () => main.querySelector("h1") || main);
 
 // ---- Account switcher ----
 
 function renderSwitcher() {
   const accounts = getAccounts();
   const selected = getSelectedAccount();
+  if (!isLoaded()) {
+    replaceChildren(switcher, el("option", { value: "" }, getLoadError() ? "Accounts unavailable" : "Loading accounts…"));
+    switcher.disabled = true;
+    return;
+  }
   if (!accounts.length) {
     replaceChildren(switcher, el("option", { value: "" }, "No accounts yet"));
     switcher.disabled = true;
@@ -116,9 +124,8 @@ async function start() {
   try {
     await refreshAccounts({ quiet: true });
   } catch (e) {
+    // The switcher and the view show the failure and offer to try again.
     if (e.redirecting) return;
-    replaceChildren(switcher, el("option", { value: "" }, "Accounts unavailable"));
-    switcher.disabled = true;
   }
   mountView({ focus: false });
 }

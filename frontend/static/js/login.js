@@ -4,7 +4,8 @@ import { api } from "./api.js";
 import { icon } from "./icons.js";
 import { safeReturnPath } from "./return-path.js";
 import { mountThemeToggle } from "./theme.js";
-import { clearInlineError, el, replaceChildren, setBusy, showInlineError } from "./ui.js";
+import { clearFormErrors, showFieldErrors, showServerError, watchForm } from "./forms.js";
+import { el, replaceChildren, setBusy } from "./ui.js";
 
 const target = safeReturnPath(new URLSearchParams(location.search).get("return"));
 
@@ -26,31 +27,26 @@ visibility.addEventListener("click", () => {
   input.focus();
 });
 
-input.addEventListener("input", () => {
-  input.removeAttribute("aria-invalid");
-  clearInlineError(errorBox);
-});
+watchForm(form, errorBox);
 
 form.addEventListener("submit", async (event) => {
   event.preventDefault();
-  clearInlineError(errorBox);
+  clearFormErrors(form, errorBox);
   const pin = input.value;
   if (!pin) {
-    input.setAttribute("aria-invalid", "true");
-    showInlineError(errorBox, "Enter your access PIN.");
-    input.focus();
+    showFieldErrors([{ input, message: "Enter your access PIN." }]);
     return;
   }
   const restore = setBusy(submit, "Checking…");
   try {
-    await api("/api/auth/login", { method: "POST", body: { pin }, errorTarget: errorBox });
+    await api("/api/auth/login", { method: "POST", body: { pin }, quiet: true });
     replaceChildren(submit, "Opening dashboard…");
     location.replace(target);
-  } catch {
+  } catch (e) {
     restore();
-    input.setAttribute("aria-invalid", "true");
-    input.select();
-    input.focus();
+    // A wrong PIN and the PIN rules are about the field; a lock-out or a lost server is not.
+    showServerError(e, { fields: { pin: { input, label: "Access PIN" } }, rules: [[/^(Incorrect PIN|PIN)\b/, "pin"]], box: errorBox });
+    if (input.getAttribute("aria-invalid") === "true") input.select();
   }
 });
 

@@ -1,7 +1,8 @@
 // The form that sets or changes the access PIN, shared by the setup wizard and Settings.
-// The PIN rules live on the server; its messages are shown as they come.
+// The PIN rules live on the server; its messages are shown as they come, under the PIN field.
 import { api } from "./api.js";
-import { clearInlineError, el, setBusy, secretInput, showInlineError, showInlineSuccess } from "./ui.js";
+import { clearFormErrors, showFieldErrors, showServerError, watchForm } from "./forms.js";
+import { el, setBusy, secretInput, showInlineSuccess } from "./ui.js";
 
 /**
  * Builds the form. `onSaved(message)` runs after the server stored the PIN (the response also
@@ -10,8 +11,8 @@ import { clearInlineError, el, setBusy, secretInput, showInlineError, showInline
 export function pinForm({ idPrefix = "pin", submitLabel = "Save PIN", onSaved } = {}) {
   const errorId = `${idPrefix}-error`;
   const hintId = `${idPrefix}-hint`;
-  const pin = secretInput({ id: `${idPrefix}-new`, name: "pin", autocomplete: "new-password", maxlength: 64, describedBy: `${hintId} ${errorId}` });
-  const confirm = secretInput({ id: `${idPrefix}-confirm`, name: "confirm", autocomplete: "new-password", maxlength: 64, describedBy: errorId });
+  const pin = secretInput({ id: `${idPrefix}-new`, name: "pin", autocomplete: "new-password", maxlength: 64, describedBy: hintId });
+  const confirm = secretInput({ id: `${idPrefix}-confirm`, name: "confirm", autocomplete: "new-password", maxlength: 64 });
   const errorBox = el("div", { id: errorId, hidden: true });
   const successBox = el("div", { hidden: true });
   const submit = el("button", { type: "submit", class: "btn btn-primary" }, submitLabel);
@@ -32,33 +33,34 @@ export function pinForm({ idPrefix = "pin", submitLabel = "Save PIN", onSaved } 
     el("div", { class: "btn-row" }, submit),
   );
 
-  for (const field of [pin.input, confirm.input]) {
-    field.addEventListener("input", () => {
-      field.removeAttribute("aria-invalid");
-      clearInlineError(errorBox);
-    });
-  }
+  watchForm(form, errorBox);
+  form.addEventListener("input", () => {
+    successBox.hidden = true;
+  });
 
   form.addEventListener("submit", async (event) => {
     event.preventDefault();
-    clearInlineError(errorBox);
+    clearFormErrors(form, errorBox);
     successBox.hidden = true;
-    if (pin.input.value !== confirm.input.value) {
-      confirm.input.setAttribute("aria-invalid", "true");
-      showInlineError(errorBox, "The two PINs don't match.");
-      confirm.input.focus();
+    const local = !pin.input.value
+      ? { input: pin.input, message: "Enter the new PIN." }
+      : pin.input.value !== confirm.input.value
+        ? { input: confirm.input, message: "The two PINs don't match." }
+        : null;
+    if (local) {
+      showFieldErrors([local]);
       return;
     }
     const restore = setBusy(submit, "Saving…");
     try {
-      const result = await api("/api/setup/access-pin", { method: "POST", body: { pin: pin.input.value }, errorTarget: errorBox });
+      const result = await api("/api/setup/access-pin", { method: "POST", body: { pin: pin.input.value }, quiet: true });
       form.reset();
       const message = result?.message || "Access PIN saved.";
       showInlineSuccess(successBox, message);
       if (onSaved) onSaved(message);
-    } catch {
-      pin.input.setAttribute("aria-invalid", "true");
-      pin.input.focus();
+    } catch (e) {
+      // Every refusal of this form is about the PIN itself ("PIN must be at least 4 characters.").
+      if (!e.redirecting) showServerError(e, { fields: { pin: { input: pin.input, label: "New PIN" } }, rules: [[/^PIN\b/, "pin"]], box: errorBox });
     } finally {
       restore();
     }

@@ -45,7 +45,7 @@ function appearanceCard(onCleanup) {
   );
 }
 
-async function loadSecurity(section) {
+async function loadSecurity(section, { focusSubmit = false } = {}) {
   let status;
   try {
     status = await api("/api/auth/status");
@@ -66,7 +66,8 @@ async function loadSecurity(section) {
       submitLabel: status.pin_configured ? "Change PIN" : "Set PIN",
       onSaved: (message) => {
         toast(message, "success");
-        loadSecurity(section);
+        // The card is drawn again ("Change PIN"); the focus goes to its button, where it was.
+        loadSecurity(section, { focusSubmit: true });
       },
     }),
   ];
@@ -84,6 +85,7 @@ async function loadSecurity(section) {
     children.push(el("div", { class: "btn-row section-gap" }, signOut));
   }
   replaceChildren(section, children);
+  if (focusSubmit) section.querySelector("button[type=submit]")?.focus();
 }
 
 function setupCard() {

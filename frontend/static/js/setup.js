@@ -1,7 +1,10 @@
 // The setup wizard: the steps in their display order, each with its state read from the
-// server, and a panel per step. Steps whose server side this version does not have yet are
-// shown as "Not available yet" instead of failing.
-import { api, probe } from "./api.js";
+// server, and a panel per step. The page asks only for what this server version can answer
+// (SERVER below), so it never reports a state it cannot know: steps whose server side has not
+// arrived yet are shown as "Not available yet" and left out of the progress count.
+import { api } from "./api.js";
+import { ACCOUNT_SERVER_RULES, accountFields, checkAccountInputs } from "./account-form.js";
+import { clearFormErrors, showFieldErrors, showServerError, watchForm } from "./forms.js";
 import { icon } from "./icons.js";
 import { pinForm } from "./pin-form.js";
 import { mountThemeToggle } from "./theme.js";
@@ -12,11 +15,21 @@ import {
   replaceChildren,
   secretInput,
   setBusy,
-  showInlineError,
   showInlineSuccess,
   toast,
   unavailableState,
+  wireSkipLink,
 } from "./ui.js";
+
+// The wizard's server routes that this version serves. Asking for one it does not serve only
+// fills the browser's log with 404s, so each group is switched on here when its routes land.
+const SERVER = {
+  wizard: false, // GET /api/setup/status; POST /api/setup/anthropic-key, /telemetry, /complete
+  tunnel: false, // GET /api/tunnel/status; POST /api/setup/remote-access(/skip)
+  schedule: false, // GET and PUT /api/setup/briefing-schedule
+  oauth: false, // /api/setup/upload-client-secret, /start-oauth, /oauth-status
+  push: true, // GET and POST /api/setup/push/topic, /qr, /test
+};
 
 const STEPS = [
   { id: "welcome", title: "Welcome" },
@@ -43,39 +56,36 @@ const listEl = document.getElementById("step-list");
 const panel = document.getElementById("step-panel");
 const progressText = document.getElementById("setup-progress-text");
 const progressBar = document.getElementById("setup-progress-bar");
-const dashboardLink = document.getElementById("open-dashboard");
 
 let facts = null; // what the server told us, see loadFacts()
 let selected = null;
 
 mountThemeToggle(document.getElementById("theme-toggle"));
+wireSkipLink(document.querySelector(".skip-link"), () => document.getElementById("step-heading") || panel);
 
 // ---- Facts from the server ----
 
 async function loadFacts() {
-  const [auth, accounts, wizard, tunnel, push, schedule, oauth] = await Promise.all([
-    probe("/api/auth/status"),
-    probe("/api/accounts"),
-    probe("/api/setup/status"),
-    probe("/api/tunnel/status"),
-    probe("/api/setup/push/topic"),
-    probe("/api/setup/briefing-schedule"),
-    probe("/api/setup/oauth-status"),
+  const quiet = { quiet: true };
+  const [auth, accounts, wizard, push] = await Promise.all([
+    api("/api/auth/status", quiet),
+    api("/api/accounts", quiet),
+    SERVER.wizard ? api("/api/setup/status", quiet) : null,
+    SERVER.push ? api("/api/setup/push/topic", quiet) : null,
   ]);
-  const failed = [auth, accounts].find((r) => r.error && r.error.status !== 404);
-  if (failed) throw failed.error;
   return {
-    auth: auth.data,
-    accounts: accounts.available ? accounts.data?.accounts || [] : null,
-    wizard: wizard.available && wizard.data ? wizard.data : null,
-    has: { tunnel: tunnel.available, push: push.available, schedule: schedule.available, oauth: oauth.available },
+    auth,
+    accounts: Array.isArray(accounts?.accounts) ? accounts.accounts : [],
+    wizard: wizard && typeof wizard === "object" ? wizard : null,
+    pushTopic: typeof push?.topic === "string" ? push.topic : "",
+    has: { tunnel: SERVER.tunnel, push: SERVER.push, schedule: SERVER.schedule, oauth: SERVER.oauth },
   };
 }
 
 /** The state of every step: "intro", "done", "todo" or "unavailable"; plus the one to do next. */
 function stepStates(f) {
   const w = f.wizard;
-  const enabledAccounts = f.accounts ? f.accounts.filter((a) => a.enabled).length : 0;
+  const enabledAccounts = f.accounts.filter((a) => a.enabled).length;
   // The server's next step is the first one not complete, so every step before it in that
   // order is complete.
   const serverOrder = ["anthropic_key", "add_account", "access_pin", "remote_access", "push", "telemetry", "schedule", "done"];
@@ -85,10 +95,11 @@ function stepStates(f) {
   const states = {
     welcome: "intro",
     anthropic_key: pick(Boolean(w), w?.has_anthropic_key),
-    add_account: pick(f.accounts !== null, enabledAccounts > 0),
+    add_account: pick(true, enabledAccounts > 0),
     access_pin: pick(Boolean(f.auth), f.auth?.pin_configured),
     remote_access: pick(Boolean(w) && f.has.tunnel, passed("remote_access")),
-    push: pick(Boolean(w) && f.has.push, w?.has_ntfy_topic),
+    // A topic that is set is known without the wizard; choosing one has no controls here yet.
+    push: pick(Boolean(w) && f.has.push, w?.has_ntfy_topic || Boolean(f.pushTopic)),
     telemetry: pick(Boolean(w), w?.telemetry_decided),
     schedule: pick(Boolean(w) && f.has.schedule, w?.setup_completed),
     finish: pick(Boolean(w), w?.setup_completed),
@@ -104,13 +115,27 @@ function stepStates(f) {
 
 // ---- Rendering ----
 
+/**
+ * "2 of 3 steps done": only the steps whose state this page knows are counted; the others are
+ * named apart, so a finished install never reads as barely started.
+ */
+function progressSummary(states) {
+  const steps = STEPS.filter((s) => s.id !== "welcome");
+  const known = steps.filter((s) => states[s.id] !== "unavailable");
+  const done = known.filter((s) => states[s.id] === "done").length;
+  const later = steps.length - known.length;
+  const text = `${done} of ${known.length} ${known.length === 1 ? "step" : "steps"} done`;
+  return {
+    text: later ? `${text} · ${later} more ${later === 1 ? "arrives" : "arrive"} in a coming update` : text,
+    share: known.length ? done / known.length : 0,
+  };
+}
+
 function renderList() {
   const { states, next } = stepStates(facts);
-  const countable = STEPS.filter((s) => s.id !== "welcome");
-  const done = countable.filter((s) => states[s.id] === "done").length;
-  progressText.textContent = `${done} of ${countable.length} steps done`;
-  progressBar.style.width = `${Math.round((done / countable.length) * 100)}%`;
-  dashboardLink.hidden = !facts.wizard?.setup_completed;
+  const progress = progressSummary(states);
+  progressText.textContent = progress.text;
+  progressBar.style.width = `${Math.round(progress.share * 100)}%`;
 
   replaceChildren(
     listEl,
@@ -221,8 +246,8 @@ const PANELS = {
     if (state === "unavailable") {
       return { lede, content: unavailableState("Not available yet", "Saving the key from this page arrives in a coming update.") };
     }
-    const key = secretInput({ id: "anthropic-key", name: "key", what: "key", describedBy: "anthropic-key-hint anthropic-key-error" });
-    const errorBox = el("div", { id: "anthropic-key-error", hidden: true });
+    const key = secretInput({ id: "anthropic-key", name: "key", what: "key", describedBy: "anthropic-key-hint" });
+    const errorBox = el("div", { id: "anthropic-key-form-error", hidden: true });
     const successBox = el("div", { hidden: true });
     const submit = el("button", { type: "submit", class: "btn btn-primary" }, "Test and save");
     const form = el(
@@ -239,22 +264,28 @@ const PANELS = {
       successBox,
       el("div", { class: "btn-row" }, submit),
     );
+    watchForm(form, errorBox);
     form.addEventListener("submit", async (event) => {
       event.preventDefault();
-      clearInlineError(errorBox);
+      clearFormErrors(form, errorBox);
       successBox.hidden = true;
+      if (!key.input.value.trim()) {
+        showFieldErrors([{ input: key.input, message: "Enter the API key." }]);
+        return;
+      }
       const restore = setBusy(submit, "Testing…");
       try {
-        const result = await api("/api/setup/anthropic-key", { method: "POST", body: { key: key.input.value }, errorTarget: errorBox });
+        const result = await api("/api/setup/anthropic-key", { method: "POST", body: { key: key.input.value }, quiet: true });
         if (result?.ok) {
           form.reset();
           showInlineSuccess(successBox, result.message || "Key works.");
           await refresh();
         } else {
-          showInlineError(errorBox, result?.message || "The key was not accepted.");
+          // The key test's own message: not a key, refused by Anthropic, or Anthropic unreachable.
+          showFieldErrors([{ input: key.input, message: result?.message || "The key was not accepted." }]);
         }
-      } catch {
-        /* shown in errorBox */
+      } catch (e) {
+        if (!e.redirecting) showServerError(e, { fields: { key: { input: key.input, label: "API key" } }, box: errorBox });
       } finally {
         restore();
       }
@@ -265,18 +296,18 @@ const PANELS = {
   add_account(state) {
     const lede = "Add the Gmail account to triage. You can add more later from the Accounts page.";
     if (state === "unavailable") return { lede, content: unavailableState() };
-    const accounts = facts.accounts || [];
-    const errorBox = el("div", { id: "account-error", hidden: true });
+    const accounts = facts.accounts;
+    const errorBox = el("div", { id: "account-form-error", hidden: true });
     const successBox = el("div", { hidden: true });
     const submit = el("button", { type: "submit", class: "btn btn-primary" }, "Add account");
     const form = el(
       "form",
-      { class: "step-form" },
+      { class: "step-form", novalidate: true },
       el(
         "div",
         { class: "field" },
         el("label", { for: "account-name" }, "Short name"),
-        el("input", { id: "account-name", name: "name", class: "input", required: true, maxlength: 31, autocomplete: "off", spellcheck: "false", autocapitalize: "off", "aria-describedby": "account-name-hint account-error" }),
+        el("input", { id: "account-name", name: "name", class: "input", required: true, maxlength: 31, autocomplete: "off", spellcheck: "false", autocapitalize: "off", "aria-describedby": "account-name-hint" }),
         el("p", { class: "hint", id: "account-name-hint" }, "Lowercase letters, digits, - or _, such as personal or work."),
       ),
       el(
@@ -301,30 +332,37 @@ const PANELS = {
       successBox,
       el("div", { class: "btn-row" }, submit),
     );
+    const inputs = { name: form.elements.name, email: form.elements.email, display_name: form.elements.display_name, enabled: form.elements.enabled };
+    watchForm(form, errorBox);
     form.addEventListener("submit", async (event) => {
       event.preventDefault();
-      clearInlineError(errorBox);
+      clearFormErrors(form, errorBox);
       successBox.hidden = true;
-      const data = new FormData(form);
+      if (showFieldErrors(checkAccountInputs(inputs))) return;
       const restore = setBusy(submit, "Adding…");
+      let created;
       try {
-        const created = await api("/api/accounts", {
+        created = await api("/api/accounts", {
           method: "POST",
           body: {
-            name: String(data.get("name") || "").trim(),
-            email: String(data.get("email") || "").trim(),
-            display_name: String(data.get("display_name") || "").trim(),
-            enabled: data.get("enabled") === "on",
+            name: inputs.name.value.trim(),
+            email: inputs.email.value.trim(),
+            display_name: inputs.display_name.value.trim(),
+            enabled: inputs.enabled.checked,
           },
-          errorTarget: errorBox,
+          quiet: true,
         });
-        await refresh();
-        renderPanel();
-        const box = panel.querySelector("[data-role=account-success]");
-        showInlineSuccess(box, `Added ${created?.display_name || created?.name || "the account"}.`);
-      } catch {
+      } catch (e) {
         restore();
+        if (!e.redirecting) showServerError(e, { fields: accountFields(inputs), rules: ACCOUNT_SERVER_RULES, box: errorBox });
+        return;
       }
+      await refresh();
+      renderPanel();
+      const box = panel.querySelector("[data-role=account-success]");
+      showInlineSuccess(box, `Added ${created?.display_name || created?.name || "the account"}.`);
+      // The form is drawn again: the focus goes back to its first field for the next account.
+      panel.querySelector("#account-name")?.focus();
     });
     successBox.dataset.role = "account-success";
 
@@ -390,7 +428,7 @@ const PANELS = {
     const submit = el("button", { type: "submit", class: "btn btn-primary" }, "Save choice");
     const form = el(
       "form",
-      { class: "step-form" },
+      { class: "step-form", novalidate: true },
       el(
         "label",
         { class: "check" },
@@ -410,6 +448,7 @@ const PANELS = {
     form.addEventListener("submit", async (event) => {
       event.preventDefault();
       clearInlineError(errorBox);
+      successBox.hidden = true;
       const data = new FormData(form);
       const restore = setBusy(submit, "Saving…");
       try {
@@ -442,7 +481,10 @@ const PANELS = {
     if (state === "unavailable") {
       return {
         lede,
-        content: unavailableState("Not available yet", "Finishing from this page arrives in a coming update. The dashboard opens by itself once an Anthropic key and an enabled account are configured."),
+        content: [
+          unavailableState("Not available yet", "Finishing from this page arrives in a coming update. The dashboard opens by itself once an Anthropic key and an enabled account are configured."),
+          el("div", { class: "btn-row section-gap" }, el("a", { class: "btn btn-primary", href: "/" }, "Open the dashboard")),
+        ],
       };
     }
     const open = el("a", { class: "btn btn-primary", href: "/" }, "Open the dashboard");
@@ -489,5 +531,11 @@ async function start() {
   const anyDone = Object.values(states).includes("done");
   select(STEP_IDS.includes(fromHash) ? fromHash : anyDone && next ? next : "welcome");
 }
+
+// A step named in the address by hand, or reached with the browser's back button.
+window.addEventListener("hashchange", () => {
+  const id = location.hash.slice(1);
+  if (facts && STEP_IDS.includes(id) && id !== selected) select(id, { focus: true });
+});
 
 start();

@@ -9,11 +9,19 @@ import { icon } from "./icons.js";
  * Creates an element. attrs: plain attributes, plus `class`, `dataset`, `on` (event map),
  * and properties such as `value`, `checked`, `disabled`, `hidden`. Children may be nodes,
  * strings (inserted as text), or null/false (skipped).
+ *
+ * A boolean attribute given as false is left out (`novalidate: false` means no attribute);
+ * ARIA states are tokens, so `"aria-checked": false` is written as "false" (and true as "true").
  */
 export function el(tag, attrs = {}, ...children) {
   const node = document.createElement(tag);
   for (const [key, value] of Object.entries(attrs || {})) {
-    if (value === null || value === undefined || value === false) continue;
+    if (value === null || value === undefined) continue;
+    if (typeof value === "boolean" && key.startsWith("aria-")) {
+      node.setAttribute(key, String(value));
+      continue;
+    }
+    if (value === false) continue;
     if (key === "class") node.className = value;
     else if (key === "dataset") Object.assign(node.dataset, value);
     else if (key === "on") for (const [type, fn] of Object.entries(value)) node.addEventListener(type, fn);
@@ -50,12 +58,27 @@ function toastRegion() {
   return region;
 }
 
+/** The modal dialog that is open now, if any. */
+function openModal() {
+  return [...document.querySelectorAll("dialog[open]")].find((d) => d.matches(":modal")) || null;
+}
+
 /**
  * Shows a short message in the corner. kind: "info", "success" or "error". The region is a
  * polite live region that exists from page load, so screen readers announce what is added;
  * errors are alerts and announced at once. Each toast stays until closed or timed out.
+ *
+ * While a modal dialog is open everything outside it is inert, the live region included, so
+ * nothing would be announced (nor seen, under the backdrop): the toast waits until the dialog
+ * has closed and focus is back on the page.
  */
-export function toast(message, kind = "info", { timeout } = {}) {
+export function toast(message, kind = "info", options = {}) {
+  const modal = openModal();
+  if (modal) {
+    modal.addEventListener("close", () => toast(message, kind, options), { once: true });
+    return;
+  }
+  const { timeout } = options;
   const region = toastRegion();
   const item = el(
     "div",
@@ -69,7 +92,6 @@ export function toast(message, kind = "info", { timeout } = {}) {
   region.append(item);
   const ms = timeout ?? (kind === "error" ? 9000 : 4500);
   if (ms > 0) setTimeout(() => item.remove(), ms);
-  return item;
 }
 
 // ---- Inline errors ----
@@ -77,7 +99,7 @@ export function toast(message, kind = "info", { timeout } = {}) {
 /** Shows an error message (text, or an Error with a list of problems) in an inline box. */
 export function showInlineError(box, error) {
   if (!box) return;
-  const problems = error && Array.isArray(error.problems) && error.problems.length > 1 ? error.problems : null;
+  const problems = error && Array.isArray(error.problems) && error.problems.length > 1 ? error.problems.map((p) => p.text ?? String(p)) : null;
   const message = typeof error === "string" ? error : error?.message || "Something went wrong.";
   box.className = "form-error";
   box.setAttribute("role", "alert");
@@ -106,31 +128,70 @@ export function showInlineSuccess(box, message) {
 
 // ---- Busy buttons ----
 
-/** Marks a button as working: disabled, spinner, optional temporary label. Returns a restore function. */
+/**
+ * Marks a button as working: spinner, optional temporary label, and presses ignored until the
+ * returned function restores it. The button is not `disabled`, because a disabled button loses
+ * the keyboard focus and the user would have to find their place again; it is aria-disabled
+ * and swallows clicks and its form's submissions instead.
+ */
 export function setBusy(button, label) {
   if (!button) return () => {};
   const original = [...button.childNodes];
-  button.disabled = true;
+  const swallow = (event) => {
+    event.preventDefault();
+    event.stopImmediatePropagation();
+  };
+  const form = button.form || null;
+  button.setAttribute("aria-disabled", "true");
   button.setAttribute("aria-busy", "true");
+  button.addEventListener("click", swallow, true);
+  form?.addEventListener("submit", swallow, true);
   if (label) replaceChildren(button, label);
   return () => {
-    button.disabled = false;
+    button.removeAttribute("aria-disabled");
     button.removeAttribute("aria-busy");
+    button.removeEventListener("click", swallow, true);
+    form?.removeEventListener("submit", swallow, true);
     if (label) replaceChildren(button, original);
   };
 }
 
+/** True while setBusy() holds the button. */
+export function isBusy(button) {
+  return button?.getAttribute("aria-busy") === "true";
+}
+
 // ---- Dialogs ----
 
+/** Where a dialog puts the focus first: a field to fill in, else the safe way out. */
+function initialFocus(dialog) {
+  return (
+    dialog.querySelector("[autofocus]") ||
+    dialog.querySelector("input:not([type=checkbox]):not([type=radio]):not([type=hidden]), select, textarea") ||
+    dialog.querySelector("button[value=cancel]") ||
+    dialog.querySelector("button")
+  );
+}
+
+/** An element that can take the focus now: still in the page and shown. */
+function focusable(node) {
+  return node instanceof HTMLElement && node.isConnected && node.getClientRects().length > 0 ? node : null;
+}
+
 /**
- * Opens a modal dialog built from `content` (nodes) with footer buttons. The dialog traps
- * focus and closes on Escape (native <dialog>). Resolves with the value of the button used,
- * or "cancel". `onSubmit(value)` may return false (or a promise of false) to keep it open.
+ * Opens a modal dialog built from `content` (nodes) with footer buttons. Native <dialog>: the
+ * page behind is inert and Escape closes it. Resolves with the value of the button used, or
+ * "cancel". `onSubmit(value, form)` may return false (or a promise of false) to keep it open.
+ *
+ * On close the focus goes back where the user was: the element that had it when the dialog
+ * opened, or, when the page was redrawn meanwhile, the element `returnFocus()` names (the
+ * redrawn row, the next one after a removal). The view's heading is the last resort.
  */
-export function openDialog({ title, content = [], buttons = [], onSubmit, labelledBy } = {}) {
+export function openDialog({ title, content = [], buttons = [], onSubmit, labelledBy, returnFocus } = {}) {
+  const opener = document.activeElement;
   return new Promise((resolve) => {
     const titleId = `dialog-title-${Math.random().toString(36).slice(2, 9)}`;
-    const form = el("form", { method: "dialog", novalidate: false });
+    const form = el("form", { method: "dialog", novalidate: true });
     const dialog = el("dialog", { class: "dialog", "aria-labelledby": labelledBy || titleId });
     const footer = el("div", { class: "dialog-footer" });
     for (const b of buttons) {
@@ -140,7 +201,7 @@ export function openDialog({ title, content = [], buttons = [], onSubmit, labell
           {
             type: b.value === "cancel" ? "button" : "submit",
             value: b.value,
-            class: `btn ${b.className || ""}`,
+            class: `btn ${b.className || ""}`.trim(),
             on: b.value === "cancel" ? { click: () => dialog.close("cancel") } : {},
           },
           b.label,
@@ -152,7 +213,7 @@ export function openDialog({ title, content = [], buttons = [], onSubmit, labell
 
     form.addEventListener("submit", async (event) => {
       event.preventDefault();
-      const submitter = event.submitter;
+      const submitter = event.submitter || footer.querySelector("button[type=submit]");
       const value = submitter?.value || "ok";
       if (onSubmit) {
         const restore = setBusy(submitter);
@@ -167,21 +228,22 @@ export function openDialog({ title, content = [], buttons = [], onSubmit, labell
       dialog.close(value);
     });
     dialog.addEventListener("close", () => {
-      resolve(dialog.returnValue || "cancel");
       dialog.remove();
+      const target = focusable(returnFocus?.()) || focusable(opener) || document.querySelector("main h1, main");
+      target?.focus();
+      resolve(dialog.returnValue || "cancel");
     });
     dialog.addEventListener("cancel", () => {
       dialog.returnValue = "cancel";
     });
     document.body.append(dialog);
     dialog.showModal();
-    const first = dialog.querySelector("[autofocus], input, select, textarea");
-    if (first) first.focus();
+    initialFocus(dialog)?.focus();
   });
 }
 
 /** A yes/no confirmation. Resolves true when confirmed. */
-export async function confirmDialog({ title, message, confirmLabel = "Confirm", danger = false, extra = [], onConfirm }) {
+export async function confirmDialog({ title, message, confirmLabel = "Confirm", danger = false, extra = [], onConfirm, returnFocus }) {
   const result = await openDialog({
     title,
     content: [el("p", { class: "muted" }, message), extra],
@@ -190,8 +252,25 @@ export async function confirmDialog({ title, message, confirmLabel = "Confirm", 
       { value: "confirm", label: confirmLabel, className: danger ? "btn-danger" : "btn-primary" },
     ],
     onSubmit: onConfirm,
+    returnFocus,
   });
   return result === "confirm";
+}
+
+// ---- Skip links ----
+
+/**
+ * Makes a skip link move the focus without touching the address: the dashboard and the wizard
+ * keep their place in the URL's fragment, and "#main" there would send a reload elsewhere.
+ */
+export function wireSkipLink(link, target) {
+  link?.addEventListener("click", (event) => {
+    event.preventDefault();
+    const node = typeof target === "function" ? target() : target;
+    if (!node) return;
+    if (!node.hasAttribute("tabindex") && !node.matches("a[href], button, input, select, textarea")) node.setAttribute("tabindex", "-1");
+    node.focus();
+  });
 }
 
 // ---- States ----
