@@ -158,14 +158,14 @@ export async function createGate(launched) {
     return page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
   }
 
-  /** A screenshot of `clip`, given in viewport coordinates. */
-  async function shot(clip) {
-    const scroll = await page.evaluate(() => ({ x: window.scrollX, y: window.scrollY }));
+  /** A screenshot of `clip`, given in viewport coordinates while the page is scrolled by `scroll`. */
+  async function shot(clip, scroll) {
     const { data } = await cdp.send("Page.captureScreenshot", { format: "png", clip: { ...clip, x: clip.x + scroll.x, y: clip.y + scroll.y, scale: 1 } });
     return decodePng(Buffer.from(data, "base64"));
   }
 
   async function runAxe(scope, accept, problems, label) {
+    // Evaluated through the debugging protocol, so a Content-Security-Policy cannot block it.
     if (!(await page.evaluate(() => Boolean(window.axe)))) await page.evaluate(AXE_SOURCE);
     const violations = await page.evaluate(async (selector) => {
       const context = selector ? document.querySelector(selector) : document;
@@ -246,20 +246,19 @@ export async function createGate(launched) {
       return out;
     });
     for (const t of targets) {
-      const rect = await page.evaluate((i) => {
+      const { rect, scroll } = await page.evaluate((i) => {
         const r = window.__a11yMarks[i].getBoundingClientRect();
-        return { x: r.x, y: r.y, width: r.width, height: r.height };
+        return { rect: { x: r.x, y: r.y, width: r.width, height: r.height }, scroll: { x: scrollX, y: scrollY } };
       }, t.index);
       const clip = clipAround(rect, 0);
       if (!clip) continue;
-      const before = await shot(clip);
+      const before = await shot(clip, scroll);
       await page.evaluate(({ index, attribute, value }) => {
         const el = window.__a11yMarks[index];
         if (attribute === "aria-checked") el.setAttribute(attribute, value === "true" ? "false" : "true");
         else el.removeAttribute(attribute);
       }, t);
-      await settle();
-      const after = await shot(clip);
+      const after = await shot(clip, scroll);
       await page.evaluate(({ index, attribute, value }) => window.__a11yMarks[index].setAttribute(attribute, value), t);
       const changed = contrastingPixels(before, after);
       const needed = 2 * Math.min(clip.width, clip.height);
@@ -323,6 +322,7 @@ export async function createGate(launched) {
         region: `${region.tagName.toLowerCase()}${scroller ? `/${scroller.className || scroller.tagName}` : ""}`,
         box: { top: r.top - base.top + dy, bottom: r.bottom - base.top + dy, left: r.left - base.left + dx, right: r.right - base.left + dx },
         rect: { x: r.x, y: r.y, width: r.width, height: r.height },
+        scroll: { x: scrollX, y: scrollY },
         covered: covered ? `<${hit.tagName.toLowerCase()} class="${hit.className}">` : null,
         signature: [el.tagName, el.type, el.getAttribute("role"), el.className, el.getAttribute("aria-current"), el.getAttribute("aria-checked"), bg].join("|"),
       };
@@ -369,10 +369,9 @@ export async function createGate(launched) {
       problems.push(`${label}: ${focus.name} is outside the viewport when focused`);
       return;
     }
-    const focused = await shot(clip);
+    const focused = await shot(clip, focus.scroll);
     await page.evaluate(() => document.activeElement?.blur());
-    await settle();
-    const unfocused = await shot(clip);
+    const unfocused = await shot(clip, focus.scroll);
     const changed = contrastingPixels(focused, unfocused);
     const needed = Math.round(2 * (Math.min(focus.rect.width, clip.width) + Math.min(focus.rect.height, clip.height)));
     if (changed < needed) problems.push(`${label}: the focus mark of ${focus.name} is too faint (${changed} of ${needed} pixels change by 3:1)`);
@@ -475,9 +474,10 @@ export async function createGate(launched) {
   }
 
   async function load(url, ready) {
-    // A fresh document each time, also when only the fragment differs from the current one.
-    await page.goto("about:blank");
+    // Views of one page that differ in the fragment are reached the way users reach them, by
+    // the page's own router, which also spares loading axe again.
     await page.goto(url);
+    await page.evaluate(() => window.scrollTo(0, 0));
     // Views follow the system theme here; a choice stored by another test would override it.
     await page.evaluate(() => {
       localStorage.removeItem("nimbal.theme");
