@@ -2,10 +2,12 @@
 #include "accounts.h"
 
 #include "errors.h"
-#include "http_client.h"
-#include "logging.h"
+#include "support/http_client.h"
+#include "support/logging.h"
 
 #include <system_error>
+
+using namespace support;
 
 namespace backend {
 namespace {
@@ -22,7 +24,9 @@ std::vector<AccountConfig> AccountManager::list_accounts(bool only_enabled) cons
     return only_enabled ? settings->enabled_accounts() : settings->accounts;
 }
 
-AccountConfig AccountManager::get_account(const std::string& name) const { return get_settings()->account(name); }
+AccountConfig AccountManager::get_account(const std::string& name) const {
+    return get_settings()->account(name);
+}
 
 Credentials AccountManager::_load_credentials(const AccountConfig& account) {
     const auto path = account.token_path();
@@ -37,21 +41,26 @@ Credentials AccountManager::_load_credentials(const AccountConfig& account) {
         try {
             refresh_credentials(creds);
         } catch (const RefreshError& e) {
-            throw AccountAuthError("Credentials for '" + account.name + "' could not be refreshed (" + e.what() +
-                                   "). Re-run scripts/setup_account --account " + account.name + ".");
+            throw AccountAuthError(
+                "Credentials for '" + account.name + "' could not be refreshed (" + e.what() +
+                "). Re-run scripts/setup_account --account " + account.name + ".");
         } catch (const http::TransportError& e) {
-            throw AccountAuthError("Network error refreshing credentials for '" + account.name + "': " + e.what());
+            throw AccountAuthError("Network error refreshing credentials for '" + account.name +
+                                   "': " + e.what());
         }
         save_authorized_user_file(path, creds);
         return creds;
     }
-    throw AccountAuthError("Credentials for '" + account.name +
-                           "' invalid and not refreshable. Re-run scripts/setup_account --account " + account.name + ".");
+    throw AccountAuthError(
+        "Credentials for '" + account.name +
+        "' invalid and not refreshable. Re-run scripts/setup_account --account " + account.name +
+        ".");
 }
 
 Credentials AccountManager::get_credentials(const std::string& name) {
     const AccountConfig account = get_account(name);
-    if (!account.enabled) throw AccountAuthError("Account '" + name + "' is disabled in config/accounts.yaml");
+    if (!account.enabled)
+        throw AccountAuthError("Account '" + name + "' is disabled in config/accounts.yaml");
     return _load_credentials(account);
 }
 
@@ -61,8 +70,10 @@ std::shared_ptr<GmailClient> AccountManager::get_client(const std::string& name)
         if (auto it = clients_.find(name); it != clients_.end()) return it->second;
     }
     const AccountConfig account = get_account(name);
-    if (!account.enabled) throw AccountAuthError("Account '" + name + "' is disabled in config/accounts.yaml");
-    auto source = std::make_shared<CredentialSource>(_load_credentials(account), account.token_path());
+    if (!account.enabled)
+        throw AccountAuthError("Account '" + name + "' is disabled in config/accounts.yaml");
+    auto source =
+        std::make_shared<CredentialSource>(_load_credentials(account), account.token_path());
     auto client = std::make_shared<GmailClient>(source, account.email);
     std::lock_guard lock(mutex_);
     // A racing first request may have stored one meanwhile; either works, keep the first.
@@ -95,7 +106,8 @@ nlohmann::ordered_json check_account_auth(const std::string& name) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(account->client_secret_path(), ec))
         return ojson{{"ok", false}, {"reason", "missing"}};
-    if (!std::filesystem::exists(account->token_path(), ec)) return ojson{{"ok", false}, {"reason", "no_token"}};
+    if (!std::filesystem::exists(account->token_path(), ec))
+        return ojson{{"ok", false}, {"reason", "no_token"}};
     try {
         AccountManager probe;
         probe._load_credentials(*account);

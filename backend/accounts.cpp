@@ -2,19 +2,23 @@
 
 #include "config.h"
 #include "errors.h"
-#include "files.h"
-#include "logging.h"
-#include "yaml_json.h"
+#include "support/files.h"
+#include "support/logging.h"
+#include "support/yaml_json.h"
 
 #include <mutex>
 #include <system_error>
+
+using namespace support;
 
 namespace backend {
 namespace {
 
 std::mutex g_registry_lock;
 
-fs::path accounts_path() { return config_dirs().config / "accounts.yaml"; }
+fs::path accounts_path() {
+    return config_dirs().config / "accounts.yaml";
+}
 
 bool name_is_valid(const std::string& name) {
     if (name.empty() || name.size() > 31) return false;
@@ -61,7 +65,8 @@ ordered_json read_accounts_doc() {
     if (doc.is_null()) doc = ordered_json::object();
     if (!doc.is_object()) throw ValidationError("accounts.yaml top-level is not a mapping");
     if (!doc.contains("accounts")) doc["accounts"] = ordered_json::array();
-    if (!doc["accounts"].is_array()) throw ValidationError("accounts.yaml 'accounts' is not a list");
+    if (!doc["accounts"].is_array())
+        throw ValidationError("accounts.yaml 'accounts' is not a list");
     return doc;
 }
 
@@ -75,7 +80,8 @@ void write_accounts_doc(const ordered_json& doc) {
 ordered_json add_account(const NewAccount& a) {
     _validate_account_name(a.name);
     if (a.classifier != "claude" && a.classifier != "heuristic")
-        throw ValidationError("classifier must be 'claude' or 'heuristic', got '" + a.classifier + "'");
+        throw ValidationError("classifier must be 'claude' or 'heuristic', got '" + a.classifier +
+                              "'");
 
     std::lock_guard lock(g_registry_lock);
     ordered_json doc = read_accounts_doc();
@@ -95,8 +101,8 @@ ordered_json add_account(const NewAccount& a) {
 }
 
 ordered_json update_account(const std::string& name, const nlohmann::ordered_json& fields) {
-    static const char* const allowed[] = {"email", "enabled", "category", "classifier",
-                                          "description", "display_name"};
+    static const char* const allowed[] = {"email",      "enabled",     "category",
+                                          "classifier", "description", "display_name"};
     std::lock_guard lock(g_registry_lock);
     ordered_json doc = read_accounts_doc();
     ordered_json* entry = find_entry(doc, name);
@@ -115,10 +121,12 @@ bool remove_account(const std::string& name, bool purge_credentials) {
     ordered_json kept = ordered_json::array();
     bool dropped = false;
     for (auto& entry : doc["accounts"]) {
-        const bool match = entry.is_object() && entry.contains("name") && entry["name"].is_string() &&
-                           entry["name"].get<std::string>() == name;
-        if (match) dropped = true;
-        else kept.push_back(entry);
+        const bool match = entry.is_object() && entry.contains("name") &&
+                           entry["name"].is_string() && entry["name"].get<std::string>() == name;
+        if (match)
+            dropped = true;
+        else
+            kept.push_back(entry);
     }
     if (!dropped) return false;
     doc["accounts"] = kept;

@@ -2,7 +2,7 @@
 // The account registry: the only writer of config/accounts.yaml.
 #include "config.h"
 #include "gmail_client.h"
-#include "google_oauth.h"
+#include "support/google_oauth.h"
 
 #include <nlohmann/json.hpp>
 
@@ -48,7 +48,7 @@ extern const char* const ACCOUNTS_FILE_HEADER;
 // ---- Credentials and the client cache ----
 
 class AccountManager {
-public:
+  public:
     std::vector<AccountConfig> list_accounts(bool only_enabled = false) const;
     // Throws KeyLookupError "Unknown account: {name}".
     AccountConfig get_account(const std::string& name) const;
@@ -56,29 +56,30 @@ public:
     // AccountAuthError.
     std::shared_ptr<GmailClient> get_client(const std::string& name);
     // The account's refreshed credentials (not cached).
-    Credentials get_credentials(const std::string& name);
-    Credentials _load_credentials(const AccountConfig& account);
+    support::Credentials get_credentials(const std::string& name);
+    support::Credentials _load_credentials(const AccountConfig& account);
     // Enabled accounts with their clients, each client built only when reached.
     class EnabledClients;
     EnabledClients iter_enabled_clients();
 
-private:
+  private:
     std::mutex mutex_;
     std::map<std::string, std::shared_ptr<GmailClient>> clients_;
 };
 
 class AccountManager::EnabledClients {
-public:
+  public:
     EnabledClients(AccountManager& manager, std::vector<AccountConfig> accounts)
         : manager_(manager), accounts_(std::move(accounts)) {}
     size_t size() const { return accounts_.size(); }
     const AccountConfig& account(size_t i) const { return accounts_[i]; }
     std::shared_ptr<GmailClient> client(size_t i) { return manager_.get_client(accounts_[i].name); }
     template <typename F> void for_each(F&& f) {
-        for (size_t i = 0; i < accounts_.size(); ++i) f(accounts_[i], client(i));
+        for (size_t i = 0; i < accounts_.size(); ++i)
+            f(accounts_[i], client(i));
     }
 
-private:
+  private:
     AccountManager& manager_;
     std::vector<AccountConfig> accounts_;
 };

@@ -1,12 +1,14 @@
 #include "auth.h"
 
-#include "crypto.h"
 #include "errors.h"
 #include "runtime_settings.h"
-#include "text.h"
+#include "support/crypto.h"
+#include "support/text.h"
 
 #include <charconv>
 #include <ctime>
+
+using namespace support;
 
 namespace backend {
 namespace {
@@ -97,16 +99,20 @@ bool verify_session_token(const std::string& token) {
 }
 
 bool is_public_path(const std::string& path) {
-    static const char* exact[] = {"/",     "/login",         "/setup",       "/health",
-                                  "/docs", "/redoc",         "/openapi.json", "/favicon.ico"};
+    static const char* exact[] = {"/",     "/login", "/setup",        "/health",
+                                  "/docs", "/redoc", "/openapi.json", "/favicon.ico"};
     for (const char* p : exact)
         if (path == p) return true;
     return path.rfind("/static/", 0) == 0 || path.rfind("/api/auth/", 0) == 0;
 }
 
-std::string stored_pin_hash() { return setting_text("access_pin_hash"); }
+std::string stored_pin_hash() {
+    return setting_text("access_pin_hash");
+}
 
-bool pin_configured() { return !stored_pin_hash().empty(); }
+bool pin_configured() {
+    return !stored_pin_hash().empty();
+}
 
 bool cookie_authorizes(const std::map<std::string, std::string>& cookies) {
     auto it = cookies.find(SESSION_COOKIE);
@@ -136,10 +142,12 @@ RateLimiter::RateLimiter(int max_events, double window_seconds)
 
 bool RateLimiter::check_and_record(const std::string& key) {
     const auto now = std::chrono::steady_clock::now();
-    const auto cutoff = now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(window_);
+    const auto cutoff =
+        now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(window_);
     std::lock_guard lock(mutex_);
     auto& q = events_[key];
-    while (!q.empty() && q.front() < cutoff) q.pop_front();
+    while (!q.empty() && q.front() < cutoff)
+        q.pop_front();
     if (static_cast<int>(q.size()) >= max_events_) return false;
     q.push_back(now);
     return true;

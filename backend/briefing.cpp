@@ -5,9 +5,11 @@
 #include "compose.h"
 #include "database.h"
 #include "errors.h"
-#include "logging.h"
-#include "text.h"
-#include "timeutil.h"
+#include "support/logging.h"
+#include "support/text.h"
+#include "support/timeutil.h"
+
+using namespace support;
 
 namespace backend {
 namespace {

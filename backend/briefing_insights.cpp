@@ -1,15 +1,17 @@
 #include "briefing_insights.h"
 
-#include "anthropic.h"
 #include "errors.h"
 #include "heuristic_classifier.h"
-#include "html.h"
-#include "logging.h"
 #include "notifications.h"
-#include "text.h"
+#include "support/anthropic.h"
+#include "support/html.h"
+#include "support/logging.h"
+#include "support/text.h"
 
 #include <algorithm>
 #include <tuple>
+
+using namespace support;
 
 namespace backend {
 namespace {

@@ -3,9 +3,11 @@
 #include "claude_classifier.h"
 #include "config.h"
 #include "heuristic_classifier.h"
-#include "logging.h"
 #include "sender_rule_classifier.h"
-#include "text.h"
+#include "support/logging.h"
+#include "support/text.h"
+
+using namespace support;
 
 namespace backend {
 namespace {

@@ -1,6 +1,6 @@
 #include "classifier_regex.h"
 
-#include "text.h"
+#include "support/text.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+
+using namespace support;
 
 namespace backend {
 namespace {

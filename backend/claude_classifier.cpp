@@ -2,13 +2,15 @@
 
 #include "classifier_regex.h"
 #include "heuristic_classifier.h"
-#include "logging.h"
-#include "text.h"
+#include "support/logging.h"
+#include "support/text.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <map>
+
+using namespace support;
 
 namespace backend {
 namespace {

@@ -1,8 +1,8 @@
 #pragma once
 // Classifies a whole batch with one call to a Claude model and turns its JSON answer into
 // verdicts; an unusable answer falls back to the heuristics.
-#include "anthropic.h"
 #include "classifier.h"
+#include "support/anthropic.h"
 
 namespace backend {
 
@@ -16,17 +16,17 @@ class ClaudeClassifier : public Classifier {
   public:
     explicit ClaudeClassifier(std::string api_key, std::string model = CLAUDE_MODEL);
     // With the client's settings given whole (tests shorten the retry waits this way).
-    ClaudeClassifier(anthropic::ClientOptions options, std::string model);
+    ClaudeClassifier(support::anthropic::ClientOptions options, std::string model);
 
     std::string name() const override { return "claude"; }
     // Model-call failures (network, authentication, rate limits and server errors that outlast
     // the retries) propagate as AnthropicApiError.
     std::vector<Classification> classify(const std::vector<EmailToClassify>& emails) const override;
 
-    const anthropic::ClientOptions& client_options() const { return client_.options(); }
+    const support::anthropic::ClientOptions& client_options() const { return client_.options(); }
 
   private:
-    anthropic::Client client_;
+    support::anthropic::Client client_;
     std::string model_;
 };
 

@@ -1,16 +1,18 @@
 #include "compose.h"
 
 #include "accounts.h"
-#include "anthropic.h"
 #include "classifier.h"
 #include "errors.h"
 #include "gmail_client.h"
-#include "text.h"
+#include "support/anthropic.h"
+#include "support/text.h"
 
 #include <algorithm>
 #include <cctype>
 #include <numeric>
 #include <random>
+
+using namespace support;
 
 namespace backend {
 namespace {

@@ -1,14 +1,14 @@
 #include "config.h"
 
-#include "env.h"
 #include "errors.h"
-#include "files.h"
-#include "logging.h"
 #include "paths.h"
 #include "runtime_settings.h"
-#include "subprocess.h"
-#include "text.h"
-#include "yaml_json.h"
+#include "support/env.h"
+#include "support/files.h"
+#include "support/logging.h"
+#include "support/subprocess.h"
+#include "support/text.h"
+#include "support/yaml_json.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,6 +20,8 @@
 #include <list>
 #include <mutex>
 #include <unordered_map>
+
+using namespace support;
 
 namespace backend {
 namespace {
@@ -94,7 +96,8 @@ SettingsPtr build_settings(const ConfigDirs& dirs) {
     const ordered_json labels_doc = load_yaml_mapping(dirs.config / "labels.yaml", "labels");
 
     for (const auto& entry : accounts_doc["accounts"]) {
-        if (!entry.is_object()) throw std::runtime_error("accounts.yaml: an account entry is not a mapping");
+        if (!entry.is_object())
+            throw std::runtime_error("accounts.yaml: an account entry is not a mapping");
         AccountConfig a;
         a.name = required_field(entry, "name", "accounts.yaml");
         a.email = required_field(entry, "email", "accounts.yaml");
@@ -106,7 +109,8 @@ SettingsPtr build_settings(const ConfigDirs& dirs) {
         s->accounts.push_back(std::move(a));
     }
     for (const auto& entry : labels_doc["labels"]) {
-        if (!entry.is_object()) throw std::runtime_error("labels.yaml: a label entry is not a mapping");
+        if (!entry.is_object())
+            throw std::runtime_error("labels.yaml: a label entry is not a mapping");
         LabelConfig l;
         l.name = required_field(entry, "name", "labels.yaml");
         l.key = required_field(entry, "key", "labels.yaml");
@@ -114,15 +118,15 @@ SettingsPtr build_settings(const ConfigDirs& dirs) {
         s->labels.push_back(std::move(l));
     }
     if (auto it = labels_doc.find("auto_sorted_keys"); it != labels_doc.end() && it->is_array())
-        for (const auto& k : *it) s->auto_sorted_keys.insert(scalar_text(k));
+        for (const auto& k : *it)
+            s->auto_sorted_keys.insert(scalar_text(k));
 
     fs::create_directories(dirs.data);
     fs::create_directories(dirs.credentials);
 
     const std::string db_env = env_get("DATABASE_URL");
-    s->database_url = !db_env.empty()
-                          ? db_env
-                          : "sqlite:///" + fs::absolute(dirs.data / "sorvane.db").string();
+    s->database_url =
+        !db_env.empty() ? db_env : "sqlite:///" + fs::absolute(dirs.data / "sorvane.db").string();
 
     auto site = get_setting("site_url", std::string("SITE_URL"));
     s->site_url = site ? *site : "http://" + default_site_host() + ":8000";
@@ -185,8 +189,12 @@ std::string lower(std::string s) {
 
 } // namespace
 
-fs::path AccountConfig::credentials_dir() const { return config_dirs().credentials / name; }
-fs::path AccountConfig::token_path() const { return credentials_dir() / "token.json"; }
+fs::path AccountConfig::credentials_dir() const {
+    return config_dirs().credentials / name;
+}
+fs::path AccountConfig::token_path() const {
+    return credentials_dir() / "token.json";
+}
 fs::path AccountConfig::client_secret_path() const {
     const fs::path own = credentials_dir() / "client_secret.json";
     std::error_code ec;
@@ -290,7 +298,8 @@ std::string default_site_host() {
     if (auto addr = lan_address()) return *addr;
 #if defined(__APPLE__)
     // The Bonjour name the Mac announces on the local network.
-    const CommandResult r = run_command({"scutil", "--get", "LocalHostName"}, std::chrono::seconds(2));
+    const CommandResult r =
+        run_command({"scutil", "--get", "LocalHostName"}, std::chrono::seconds(2));
     if (r.exit_code == 0) {
         const std::string name = lower(trim(r.out));
         if (!name.empty()) return name + ".local";

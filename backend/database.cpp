@@ -1,13 +1,15 @@
 #include "database.h"
 
 #include "config.h"
-#include "logging.h"
+#include "support/logging.h"
 
 #include <sqlite3.h>
 
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
+
+using namespace support;
 
 namespace backend {
 namespace {
@@ -173,7 +175,8 @@ std::vector<std::string> column_names(SQLite::Database& db, const std::string& t
     // PRAGMA arguments cannot be bound; the table names come from the fixed list above.
     SQLite::Statement q(db, "PRAGMA table_info(" + table + ")");
     std::vector<std::string> names;
-    while (q.executeStep()) names.push_back(q.getColumn(1).getString());
+    while (q.executeStep())
+        names.push_back(q.getColumn(1).getString());
     return names;
 }
 
@@ -217,14 +220,22 @@ std::optional<std::string> opt_text(SQLite::Statement& row, int index) {
 }
 
 void bind_opt(SQLite::Statement& stmt, int index, const std::optional<std::string>& value) {
-    if (value) stmt.bind(index, *value);
-    else stmt.bind(index);
+    if (value)
+        stmt.bind(index, *value);
+    else
+        stmt.bind(index);
 }
 
 namespace {
-std::string text(SQLite::Statement& r, int i) { return r.getColumn(i).getString(); }
-int integer(SQLite::Statement& r, int i) { return r.getColumn(i).getInt(); }
-bool boolean(SQLite::Statement& r, int i) { return r.getColumn(i).getInt64() != 0; }
+std::string text(SQLite::Statement& r, int i) {
+    return r.getColumn(i).getString();
+}
+int integer(SQLite::Statement& r, int i) {
+    return r.getColumn(i).getInt();
+}
+bool boolean(SQLite::Statement& r, int i) {
+    return r.getColumn(i).getInt64() != 0;
+}
 } // namespace
 
 EmailRecord read_email_record(SQLite::Statement& r) {
@@ -270,8 +281,8 @@ VIPEntry read_vip_entry(SQLite::Statement& r) {
 }
 
 AutoDraftRule read_auto_draft_rule(SQLite::Statement& r) {
-    return AutoDraftRule{r.getColumn(0).getInt64(), text(r, 1), text(r, 2), text(r, 3),
-                         boolean(r, 4), text(r, 5)};
+    return AutoDraftRule{
+        r.getColumn(0).getInt64(), text(r, 1), text(r, 2), text(r, 3), boolean(r, 4), text(r, 5)};
 }
 
 PendingDraft read_pending_draft(SQLite::Statement& r) {
@@ -300,8 +311,13 @@ PendingDraft read_pending_draft(SQLite::Statement& r) {
 }
 
 SenderRule read_sender_rule(SQLite::Statement& r) {
-    return SenderRule{r.getColumn(0).getInt64(), text(r, 1), text(r, 2), text(r, 3),
-                      text(r, 4), text(r, 5), text(r, 6)};
+    return SenderRule{r.getColumn(0).getInt64(),
+                      text(r, 1),
+                      text(r, 2),
+                      text(r, 3),
+                      text(r, 4),
+                      text(r, 5),
+                      text(r, 6)};
 }
 
 BacklogRun read_backlog_run(SQLite::Statement& r) {
@@ -352,7 +368,8 @@ Engine::Engine(const std::string& database_url)
     path_ = sqlite_path_from_url(database_url);
     if (path_ == ":memory:") {
         // Every connection must see the same in-memory database; a keeper holds it alive.
-        path_ = "file:nimbal-memory-" + std::to_string(g_memory_counter++) + "?mode=memory&cache=shared";
+        path_ = "file:nimbal-memory-" + std::to_string(g_memory_counter++) +
+                "?mode=memory&cache=shared";
         flags_ |= SQLITE_OPEN_URI;
         memory_keeper_ = open();
     }
@@ -414,7 +431,9 @@ Session::~Session() {
     engine_.release(std::move(conn_));
 }
 
-SQLite::Statement Session::query(const std::string& sql) { return SQLite::Statement(*conn_, sql); }
+SQLite::Statement Session::query(const std::string& sql) {
+    return SQLite::Statement(*conn_, sql);
+}
 
 SQLite::Statement Session::write(const std::string& sql) {
     begin_write();
@@ -426,7 +445,9 @@ int Session::execute(const std::string& sql) {
     return conn_->exec(sql);
 }
 
-long long Session::last_insert_id() { return conn_->getLastInsertRowid(); }
+long long Session::last_insert_id() {
+    return conn_->getLastInsertRowid();
+}
 
 void Session::begin_write() {
     if (in_tx_) return;
@@ -462,7 +483,9 @@ void session_scope(const std::function<void(Session&)>& block) {
 
 // ---- Schema ----
 
-void init_db() { init_db(get_engine()); }
+void init_db() {
+    init_db(get_engine());
+}
 
 void init_db(Engine& engine) {
     Session s(engine);

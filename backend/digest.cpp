@@ -1,10 +1,12 @@
 #include "digest.h"
 
-#include "html.h"
+#include "support/html.h"
 
 #include <array>
 #include <ctime>
 #include <string_view>
+
+using namespace support;
 
 namespace backend {
 namespace {

@@ -1,19 +1,21 @@
 #include "gmail_client.h"
 
-#include "crypto.h"
-#include "env.h"
 #include "errors.h"
-#include "html.h"
-#include "http_client.h"
-#include "logging.h"
-#include "mime.h"
-#include "text.h"
+#include "support/crypto.h"
+#include "support/env.h"
+#include "support/html.h"
+#include "support/http_client.h"
+#include "support/logging.h"
+#include "support/mime.h"
+#include "support/text.h"
 
 #include <date/date.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+
+using namespace support;
 
 namespace backend {
 namespace {
@@ -29,7 +31,9 @@ bool ci_starts_with(std::string_view s, size_t pos, std::string_view word) {
     return true;
 }
 
-bool is_word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool is_word_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
 
 // Removes every <script …>…</script> and <style …>…</style>, shortest match, any case.
 std::string strip_script_and_style(const std::string& html) {
@@ -46,7 +50,8 @@ std::string strip_script_and_style(const std::string& html) {
             const size_t gt = html.find('>', after);
             if (gt == std::string::npos) continue;
             // The closing tag, exactly "</name>" in any case.
-            for (size_t c = html.find("</", gt + 1); c != std::string::npos; c = html.find("</", c + 1)) {
+            for (size_t c = html.find("</", gt + 1); c != std::string::npos;
+                 c = html.find("</", c + 1)) {
                 if (ci_starts_with(html, c + 2, name) && c + 2 + name.size() < html.size() &&
                     html[c + 2 + name.size()] == '>') {
                     out.append(html, pos, lt - pos);
@@ -89,7 +94,8 @@ std::string strip_tags(const std::string& html) {
 
 std::string rstrip(const std::string& s) {
     size_t end = s.size();
-    while (end > 0 && std::isspace(static_cast<unsigned char>(s[end - 1]))) --end;
+    while (end > 0 && std::isspace(static_cast<unsigned char>(s[end - 1])))
+        --end;
     return s.substr(0, end);
 }
 
@@ -97,7 +103,8 @@ std::string decode_body_data(const json& payload) {
     auto body = payload.find("body");
     if (body == payload.end() || !body->is_object()) return "";
     auto data = body->find("data");
-    if (data == body->end() || !data->is_string() || data->get_ref<const std::string&>().empty()) return "";
+    if (data == body->end() || !data->is_string() || data->get_ref<const std::string&>().empty())
+        return "";
     const auto bytes = base64url_decode(data->get<std::string>() + "==");
     return bytes ? utf8_sanitize(*bytes) : "";
 }
@@ -106,7 +113,9 @@ std::string query_after(const std::string& prefix, std::chrono::seconds window) 
     return prefix + " after:" + _after_date(window);
 }
 
-std::string message_path(const std::string& id) { return "messages/" + http::url_encode(id); }
+std::string message_path(const std::string& id) {
+    return "messages/" + http::url_encode(id);
+}
 
 json parse_json(const std::string& body) {
     if (body.empty()) return json::object();
@@ -120,14 +129,16 @@ json parse_json(const std::string& body) {
     const json body = parse_json(r.body);
     if (body.is_object() && body.contains("error") && body["error"].is_object()) {
         const auto& err = body["error"];
-        if (err.contains("message") && err["message"].is_string()) message = err["message"].get<std::string>();
+        if (err.contains("message") && err["message"].is_string())
+            message = err["message"].get<std::string>();
         if (err.contains("errors") && err["errors"].is_array() && !err["errors"].empty() &&
             err["errors"][0].contains("reason") && err["errors"][0]["reason"].is_string())
             reason = err["errors"][0]["reason"].get<std::string>();
         else if (err.contains("status") && err["status"].is_string())
             reason = err["status"].get<std::string>();
     }
-    throw GmailHttpError(r.status, reason, "<HttpError " + std::to_string(r.status) + ": " + message + ">");
+    throw GmailHttpError(r.status, reason,
+                         "<HttpError " + std::to_string(r.status) + ": " + message + ">");
 }
 
 std::vector<MessageRef> refs_of(const json& response) {
@@ -137,7 +148,8 @@ std::vector<MessageRef> refs_of(const json& response) {
     for (const auto& m : *it) {
         MessageRef ref;
         if (m.contains("id") && m["id"].is_string()) ref.id = m["id"].get<std::string>();
-        if (m.contains("threadId") && m["threadId"].is_string()) ref.thread_id = m["threadId"].get<std::string>();
+        if (m.contains("threadId") && m["threadId"].is_string())
+            ref.thread_id = m["threadId"].get<std::string>();
         out.push_back(std::move(ref));
     }
     return out;
@@ -145,13 +157,21 @@ std::vector<MessageRef> refs_of(const json& response) {
 
 std::string join(const std::vector<std::string>& items, const std::string& sep) {
     std::string out;
-    for (const auto& s : items) out += (out.empty() ? "" : sep) + s;
+    for (const auto& s : items)
+        out += (out.empty() ? "" : sep) + s;
     return out;
 }
 
-std::string reason_text(const GmailHttpError& e) { return e.reason.empty() ? "?" : e.reason; }
+std::string reason_text(const GmailHttpError& e) {
+    return e.reason.empty() ? "?" : e.reason;
+}
 
 } // namespace
+
+const std::vector<std::string>& gmail_scopes() {
+    static const std::vector<std::string> scopes = {GMAIL_MODIFY_SCOPE, GMAIL_SETTINGS_SCOPE};
+    return scopes;
+}
 
 // ---- free functions ----
 
@@ -162,8 +182,10 @@ std::pair<std::string, std::string> parse_sender(const std::string& from_header)
         for (size_t lt = s.find('<'); lt != std::string::npos; lt = s.find('<', lt + 1)) {
             if (lt + 2 > s.size() - 1) break; // nothing between "<" and the final ">"
             std::string name = trim(s.substr(0, lt));
-            while (!name.empty() && name.front() == '"') name.erase(0, 1);
-            while (!name.empty() && name.back() == '"') name.pop_back();
+            while (!name.empty() && name.front() == '"')
+                name.erase(0, 1);
+            while (!name.empty() && name.back() == '"')
+                name.pop_back();
             std::string address = to_lower_ascii(trim(s.substr(lt + 1, s.size() - lt - 2)));
             return {name, address};
         }
@@ -188,7 +210,8 @@ std::string _find_part_text(const json& payload, const std::string& mime_type) {
                                  ? payload["mimeType"].get<std::string>()
                                  : "";
     if (type == mime_type) return decode_body_data(payload);
-    if (type.rfind("multipart/", 0) == 0 && payload.contains("parts") && payload["parts"].is_array()) {
+    if (type.rfind("multipart/", 0) == 0 && payload.contains("parts") &&
+        payload["parts"].is_array()) {
         for (const auto& part : payload["parts"]) {
             std::string text = _find_part_text(part, mime_type);
             if (!text.empty()) return text;
@@ -217,12 +240,15 @@ std::string _html_to_text(const std::string& html) {
                 next = (end + 1 < text.size() && text[end + 1] == '\n') ? end + 2 : end + 1;
                 break;
             }
-            if (c == 0xc2 && end + 1 < text.size() && static_cast<unsigned char>(text[end + 1]) == 0x85) {
+            if (c == 0xc2 && end + 1 < text.size() &&
+                static_cast<unsigned char>(text[end + 1]) == 0x85) {
                 next = end + 2;
                 break;
             }
-            if (c == 0xe2 && end + 2 < text.size() && static_cast<unsigned char>(text[end + 1]) == 0x80 &&
-                (static_cast<unsigned char>(text[end + 2]) == 0xa8 || static_cast<unsigned char>(text[end + 2]) == 0xa9)) {
+            if (c == 0xe2 && end + 2 < text.size() &&
+                static_cast<unsigned char>(text[end + 1]) == 0x80 &&
+                (static_cast<unsigned char>(text[end + 2]) == 0xa8 ||
+                 static_cast<unsigned char>(text[end + 2]) == 0xa9)) {
                 next = end + 3;
                 break;
             }
@@ -248,11 +274,13 @@ std::string _plain_to_html(const std::string& text) {
     size_t start = 0;
     while (start <= text.size()) {
         size_t sep = text.find("\n\n", start);
-        const std::string piece = trim(text.substr(start, sep == std::string::npos ? std::string::npos : sep - start));
+        const std::string piece =
+            trim(text.substr(start, sep == std::string::npos ? std::string::npos : sep - start));
         if (!piece.empty()) {
             std::string escaped = html_escape(piece);
             std::string with_breaks;
-            for (char c : escaped) with_breaks += c == '\n' ? std::string("<br>") : std::string(1, c);
+            for (char c : escaped)
+                with_breaks += c == '\n' ? std::string("<br>") : std::string(1, c);
             out += "<p>" + with_breaks + "</p>";
         }
         if (sep == std::string::npos) break;
@@ -289,7 +317,8 @@ std::string _after_date(std::chrono::seconds window, TimePoint now) {
 std::string gmail_api_root() {
     std::string root = env_get("NIMBAL_EMAIL_GMAIL_API_URL");
     if (root.empty()) root = DEFAULT_API_ROOT;
-    while (!root.empty() && root.back() == '/') root.pop_back();
+    while (!root.empty() && root.back() == '/')
+        root.pop_back();
     return root;
 }
 
@@ -297,7 +326,8 @@ std::string gmail_api_root() {
 
 GmailClient::GmailClient(std::shared_ptr<CredentialSource> credentials, std::string account_email,
                          std::string api_root)
-    : credentials_(std::move(credentials)), account_email_(std::move(account_email)), api_root_(std::move(api_root)) {}
+    : credentials_(std::move(credentials)), account_email_(std::move(account_email)),
+      api_root_(std::move(api_root)) {}
 
 json GmailClient::call(const std::string& method, const std::string& path,
                        const std::vector<std::pair<std::string, std::string>>& query,
@@ -337,7 +367,8 @@ std::map<std::string, std::string> GmailClient::list_label_map() const {
     std::map<std::string, std::string> out;
     if (r.contains("labels") && r["labels"].is_array())
         for (const auto& l : r["labels"])
-            if (l.contains("name") && l.contains("id") && l["name"].is_string() && l["id"].is_string())
+            if (l.contains("name") && l.contains("id") && l["name"].is_string() &&
+                l["id"].is_string())
                 out[l["name"].get<std::string>()] = l["id"].get<std::string>();
     return out;
 }
@@ -347,10 +378,12 @@ std::vector<MessageRef> GmailClient::paged_list(const std::string& query, int ma
     std::optional<std::string> token;
     while (static_cast<int>(out.size()) < max_results) {
         const int want = std::min(100, max_results - static_cast<int>(out.size()));
-        std::vector<std::pair<std::string, std::string>> params = {{"q", query}, {"maxResults", std::to_string(want)}};
+        std::vector<std::pair<std::string, std::string>> params = {
+            {"q", query}, {"maxResults", std::to_string(want)}};
         if (token) params.emplace_back("pageToken", *token);
         const json r = call("GET", "messages", params);
-        for (auto& ref : refs_of(r)) out.push_back(std::move(ref));
+        for (auto& ref : refs_of(r))
+            out.push_back(std::move(ref));
         if (!r.contains("nextPageToken") || !r["nextPageToken"].is_string() ||
             r["nextPageToken"].get_ref<const std::string&>().empty())
             break;
@@ -361,7 +394,8 @@ std::vector<MessageRef> GmailClient::paged_list(const std::string& query, int ma
 }
 
 std::vector<MessageRef> GmailClient::fetch_unread_inbox(int hours_back, int max_results) const {
-    return paged_list(query_after("is:unread in:inbox", std::chrono::hours(hours_back)), max_results);
+    return paged_list(query_after("is:unread in:inbox", std::chrono::hours(hours_back)),
+                      max_results);
 }
 
 std::vector<MessageRef> GmailClient::fetch_recent_sent(int days_back, int max_results) const {
@@ -376,7 +410,8 @@ std::pair<std::vector<MessageRef>, std::optional<std::string>>
 GmailClient::list_messages_page(const std::string& query, int page_size,
                                 const std::optional<std::string>& page_token) const {
     const int size = std::clamp(page_size, 1, 500);
-    std::vector<std::pair<std::string, std::string>> params = {{"q", query}, {"maxResults", std::to_string(size)}};
+    std::vector<std::pair<std::string, std::string>> params = {
+        {"q", query}, {"maxResults", std::to_string(size)}};
     if (page_token) params.emplace_back("pageToken", *page_token);
     json r;
     try {
@@ -402,13 +437,16 @@ ParsedMessage GmailClient::parse_message(const json& raw) const {
         throw std::runtime_error("Gmail message resource without an id");
     ParsedMessage m;
     m.msg_id = raw["id"].get<std::string>();
-    if (raw.contains("threadId") && raw["threadId"].is_string()) m.thread_id = raw["threadId"].get<std::string>();
+    if (raw.contains("threadId") && raw["threadId"].is_string())
+        m.thread_id = raw["threadId"].get<std::string>();
     const json payload = raw.contains("payload") ? raw["payload"] : json::object();
-    const json headers = payload.is_object() && payload.contains("headers") ? payload["headers"] : json::array();
+    const json headers =
+        payload.is_object() && payload.contains("headers") ? payload["headers"] : json::array();
     std::tie(m.sender_name, m.sender_email) = parse_sender(get_header(headers, "From"));
     m.subject = get_header(headers, "Subject");
     if (m.subject.empty()) m.subject = "(no subject)";
-    if (raw.contains("snippet") && raw["snippet"].is_string()) m.snippet = raw["snippet"].get<std::string>();
+    if (raw.contains("snippet") && raw["snippet"].is_string())
+        m.snippet = raw["snippet"].get<std::string>();
     m.body_text = _find_part_text(payload, "text/plain");
     if (raw.contains("labelIds") && raw["labelIds"].is_array())
         for (const auto& l : raw["labelIds"])
@@ -424,7 +462,8 @@ json GmailClient::fetch_thread(const std::string& thread_id) const {
 
 long long GmailClient::count_label_messages(const std::string& label_id, int hours_back) const {
     const json r = call("GET", "messages",
-                        {{"q", query_after("label:" + label_id, std::chrono::hours(hours_back))}, {"maxResults", "1"}});
+                        {{"q", query_after("label:" + label_id, std::chrono::hours(hours_back))},
+                         {"maxResults", "1"}});
     if (!r.contains("resultSizeEstimate")) return 0;
     const auto& v = r["resultSizeEstimate"];
     if (v.is_number()) return v.get<long long>();
@@ -458,23 +497,27 @@ bool GmailClient::safe_apply_label(const std::string& msg_id, const std::string&
         apply_label(msg_id, label_id, remove_label_ids);
         return true;
     } catch (const GmailHttpError& e) {
-        log_.warning("safe_apply_label failed: msg_id={} label_id={} status={} reason={}", msg_id, label_id,
-                     e.status > 0 ? std::to_string(e.status) : "?", reason_text(e));
+        log_.warning("safe_apply_label failed: msg_id={} label_id={} status={} reason={}", msg_id,
+                     label_id, e.status > 0 ? std::to_string(e.status) : "?", reason_text(e));
         return false;
     }
 }
 
-void GmailClient::apply_thread_label(const std::string& thread_id, const std::string& label_id) const {
-    call("POST", "threads/" + http::url_encode(thread_id) + "/modify", {}, json{{"addLabelIds", {label_id}}});
+void GmailClient::apply_thread_label(const std::string& thread_id,
+                                     const std::string& label_id) const {
+    call("POST", "threads/" + http::url_encode(thread_id) + "/modify", {},
+         json{{"addLabelIds", {label_id}}});
 }
 
-bool GmailClient::safe_apply_thread_label(const std::string& thread_id, const std::string& label_id) const {
+bool GmailClient::safe_apply_thread_label(const std::string& thread_id,
+                                          const std::string& label_id) const {
     try {
         apply_thread_label(thread_id, label_id);
         return true;
     } catch (const GmailHttpError& e) {
-        log_.warning("safe_apply_thread_label failed: thread_id={} label_id={} status={} reason={}", thread_id,
-                     label_id, e.status > 0 ? std::to_string(e.status) : "?", reason_text(e));
+        log_.warning("safe_apply_thread_label failed: thread_id={} label_id={} status={} reason={}",
+                     thread_id, label_id, e.status > 0 ? std::to_string(e.status) : "?",
+                     reason_text(e));
         return false;
     }
 }
@@ -492,27 +535,32 @@ std::string GmailClient::send_message(const std::string& to, const std::string& 
     return send_raw(encode_raw(build_alternative_message(headers, {{"html", html_body}})), "");
 }
 
-std::string GmailClient::send_email(const std::string& to, const std::string& subject, const std::string& body_text,
+std::string GmailClient::send_email(const std::string& to, const std::string& subject,
+                                    const std::string& body_text,
                                     const std::vector<std::string>& cc) const {
     MimeHeaders headers = {{"to", to}, {"from", account_email_}, {"subject", subject}};
     if (!cc.empty()) headers.emplace_back("cc", join(cc, ", "));
-    return send_raw(encode_raw(build_alternative_message(headers, {{"plain", body_text}, {"html", _plain_to_html(body_text)}})),
+    return send_raw(encode_raw(build_alternative_message(
+                        headers, {{"plain", body_text}, {"html", _plain_to_html(body_text)}})),
                     "");
 }
 
-std::string GmailClient::send_reply(const std::string& to, const std::string& subject, const std::string& body_text,
-                                    const std::string& thread_id, const std::string& in_reply_to,
-                                    const std::string& references, const std::vector<std::string>& cc) const {
+std::string GmailClient::send_reply(const std::string& to, const std::string& subject,
+                                    const std::string& body_text, const std::string& thread_id,
+                                    const std::string& in_reply_to, const std::string& references,
+                                    const std::vector<std::string>& cc) const {
     MimeHeaders headers = {{"to", to}, {"from", account_email_}, {"subject", subject}};
     if (!cc.empty()) headers.emplace_back("cc", join(cc, ", "));
     if (!in_reply_to.empty()) headers.emplace_back("In-Reply-To", in_reply_to);
     if (!references.empty()) headers.emplace_back("References", references);
-    return send_raw(encode_raw(build_alternative_message(headers, {{"plain", body_text}, {"html", _plain_to_html(body_text)}})),
+    return send_raw(encode_raw(build_alternative_message(
+                        headers, {{"plain", body_text}, {"html", _plain_to_html(body_text)}})),
                     thread_id);
 }
 
 json GmailClient::list_messages_raw(const std::string& query, int max_results) const {
-    return call("GET", "messages", {{"q", query}, {"maxResults", std::to_string(std::clamp(max_results, 1, 500))}});
+    return call("GET", "messages",
+                {{"q", query}, {"maxResults", std::to_string(std::clamp(max_results, 1, 500))}});
 }
 
 } // namespace backend

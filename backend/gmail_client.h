@@ -1,8 +1,8 @@
 #pragma once
 // The one place that talks to the Gmail REST API (v1) for one mailbox, and the helpers that
 // read Gmail's message payloads.
-#include "google_oauth.h"
-#include "timeutil.h"
+#include "support/google_oauth.h"
+#include "support/timeutil.h"
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +16,12 @@ namespace backend {
 
 using json = nlohmann::json;
 
+// The scopes every account grants the product.
+inline constexpr const char* GMAIL_MODIFY_SCOPE = "https://www.googleapis.com/auth/gmail.modify";
+inline constexpr const char* GMAIL_SETTINGS_SCOPE =
+    "https://www.googleapis.com/auth/gmail.settings.basic";
+const std::vector<std::string>& gmail_scopes();
+
 struct ParsedMessage {
     std::string msg_id;
     std::string thread_id;
@@ -25,7 +31,7 @@ struct ParsedMessage {
     std::string snippet;
     std::string body_text;
     std::vector<std::string> label_ids;
-    std::optional<TimePoint> received_at;
+    std::optional<support::TimePoint> received_at;
 };
 
 struct MessageRef {
@@ -42,18 +48,18 @@ std::string extract_body_text(const json& payload);
 std::string _html_to_text(const std::string& html);
 std::string _plain_to_html(const std::string& text);
 // internalDate (a string or a number of milliseconds) as a UTC time; nothing when not an integer.
-std::optional<TimePoint> _parse_internal_date(const json& value);
+std::optional<support::TimePoint> _parse_internal_date(const json& value);
 // The decoded text of the first non-empty part of this MIME type, searched depth-first.
 std::string _find_part_text(const json& payload, const std::string& mime_type);
 // "after:" date of the UTC calendar day of (now - window): 2025/03/07.
-std::string _after_date(std::chrono::seconds window, TimePoint now = utc_now());
+std::string _after_date(std::chrono::seconds window, support::TimePoint now = support::utc_now());
 
 // The API root (scheme and host) from NIMBAL_EMAIL_GMAIL_API_URL, else Google's.
 std::string gmail_api_root();
 
 class GmailClient {
-public:
-    GmailClient(std::shared_ptr<CredentialSource> credentials, std::string account_email,
+  public:
+    GmailClient(std::shared_ptr<support::CredentialSource> credentials, std::string account_email,
                 std::string api_root = gmail_api_root());
 
     const std::string& account_email() const { return account_email_; }
@@ -79,27 +85,31 @@ public:
     void apply_thread_label(const std::string& thread_id, const std::string& label_id) const;
     bool safe_apply_thread_label(const std::string& thread_id, const std::string& label_id) const;
 
-    std::string send_message(const std::string& to, const std::string& subject, const std::string& html_body) const;
-    std::string send_email(const std::string& to, const std::string& subject, const std::string& body_text,
+    std::string send_message(const std::string& to, const std::string& subject,
+                             const std::string& html_body) const;
+    std::string send_email(const std::string& to, const std::string& subject,
+                           const std::string& body_text,
                            const std::vector<std::string>& cc = {}) const;
-    std::string send_reply(const std::string& to, const std::string& subject, const std::string& body_text,
-                           const std::string& thread_id, const std::string& in_reply_to,
-                           const std::string& references, const std::vector<std::string>& cc = {}) const;
+    std::string send_reply(const std::string& to, const std::string& subject,
+                           const std::string& body_text, const std::string& thread_id,
+                           const std::string& in_reply_to, const std::string& references,
+                           const std::vector<std::string>& cc = {}) const;
 
     // One unpaged users.messages.list (the chat tools' search).
     json list_messages_raw(const std::string& query, int max_results) const;
 
     // A call to the API: `path` below /gmail/v1/users/me/, query pairs, optional JSON body.
-    // Throws GmailHttpError for error answers and http::TransportError for transport failures.
+    // Throws GmailHttpError for error answers and support::http::TransportError for transport
+    // failures.
     json call(const std::string& method, const std::string& path,
               const std::vector<std::pair<std::string, std::string>>& query = {},
               const std::optional<json>& body = std::nullopt) const;
 
-private:
+  private:
     std::vector<MessageRef> paged_list(const std::string& query, int max_results) const;
     std::string send_raw(const std::string& raw, const std::string& thread_id) const;
 
-    std::shared_ptr<CredentialSource> credentials_;
+    std::shared_ptr<support::CredentialSource> credentials_;
     std::string account_email_;
     std::string api_root_;
 };

@@ -1,7 +1,7 @@
 #include "heuristic_classifier.h"
 
 #include "classifier_regex.h"
-#include "text.h"
+#include "support/text.h"
 
 #include <algorithm>
 #include <array>
@@ -10,6 +10,8 @@
 #include <set>
 #include <utility>
 #include <vector>
+
+using namespace support;
 
 namespace backend {
 namespace {

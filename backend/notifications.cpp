@@ -1,15 +1,17 @@
 #include "notifications.h"
 
 #include "config.h"
-#include "http_client.h"
-#include "logging.h"
 #include "runtime_settings.h"
-#include "text.h"
+#include "support/http_client.h"
+#include "support/logging.h"
+#include "support/text.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
+
+using namespace support;
 
 namespace backend {
 namespace {

@@ -1,7 +1,7 @@
 #include "paths.h"
 
 #include "constants.h"
-#include "env.h"
+#include "support/env.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -14,6 +14,8 @@
 #ifndef NIMBAL_SOURCE_ROOT
 #define NIMBAL_SOURCE_ROOT "."
 #endif
+
+using namespace support;
 
 namespace backend {
 namespace {
@@ -72,7 +74,8 @@ fs::path expand_user(const std::string& path) {
     if (path[1] == '/') return user_home() / path.substr(2);
     // "~name/…": another user's home
     const auto slash = path.find('/');
-    const std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    const std::string user =
+        path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
     if (const passwd* pw = getpwnam(user.c_str()); pw && pw->pw_dir) {
         fs::path base(pw->pw_dir);
         return slash == std::string::npos ? base : base / path.substr(slash + 1);
@@ -83,12 +86,15 @@ fs::path expand_user(const std::string& path) {
 fs::path _platform_default_home(Platform platform, const fs::path& home,
                                 const std::string& local_app_data) {
     switch (platform) {
-    case Platform::MacOS: return home / "Library" / "Application Support" / APP_NAME;
+    case Platform::MacOS:
+        return home / "Library" / "Application Support" / APP_NAME;
     case Platform::Windows: {
-        fs::path base = local_app_data.empty() ? home / "AppData" / "Local" : fs::path(local_app_data);
+        fs::path base =
+            local_app_data.empty() ? home / "AppData" / "Local" : fs::path(local_app_data);
         return base / APP_NAME;
     }
-    case Platform::Linux: break;
+    case Platform::Linux:
+        break;
     }
     return home / (std::string(".") + APP_SLUG);
 }
@@ -120,17 +126,29 @@ fs::path app_home() {
     return _platform_default_home(current_platform(), user_home(), env_get("LOCALAPPDATA"));
 }
 
-fs::path config_dir() { return app_home() / "config"; }
-fs::path voice_dir() { return config_dir() / "voice"; }
-fs::path credentials_dir() { return app_home() / "credentials"; }
-fs::path data_dir() { return app_home() / "data"; }
-fs::path settings_path() { return app_home() / "settings.json"; }
-fs::path env_path() { return app_home() / ".env"; }
+fs::path config_dir() {
+    return app_home() / "config";
+}
+fs::path voice_dir() {
+    return config_dir() / "voice";
+}
+fs::path credentials_dir() {
+    return app_home() / "credentials";
+}
+fs::path data_dir() {
+    return app_home() / "data";
+}
+fs::path settings_path() {
+    return app_home() / "settings.json";
+}
+fs::path env_path() {
+    return app_home() / ".env";
+}
 
 void bootstrap_app_home() {
     const fs::path home = app_home();
-    for (const fs::path& dir : {home, home / "config", home / "config" / "voice",
-                                home / "credentials", home / "data"})
+    for (const fs::path& dir :
+         {home, home / "config", home / "config" / "voice", home / "credentials", home / "data"})
         fs::create_directories(dir); // throws on failure; an existing directory is fine
 
     const fs::path defaults = install_root() / "backend" / "_defaults";

@@ -1,15 +1,17 @@
 #include "push_setup.h"
 
 #include "config.h"
-#include "crypto.h"
 #include "errors.h"
-#include "logging.h"
 #include "notifications.h"
 #include "runtime_settings.h"
+#include "support/crypto.h"
+#include "support/logging.h"
 
 #include <qrencode.h>
 
 #include <memory>
+
+using namespace support;
 
 namespace backend {
 namespace {

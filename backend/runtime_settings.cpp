@@ -1,10 +1,12 @@
 #include "runtime_settings.h"
 
-#include "env.h"
-#include "files.h"
 #include "paths.h"
+#include "support/env.h"
+#include "support/files.h"
 
 #include <mutex>
+
+using namespace support;
 
 namespace backend {
 namespace {

@@ -1,7 +1,7 @@
 #include "sender_rule_classifier.h"
 
 #include "database.h"
-#include "text.h"
+#include "support/text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -9,6 +9,8 @@
 #include <optional>
 #include <set>
 #include <vector>
+
+using namespace support;
 
 namespace backend {
 namespace {

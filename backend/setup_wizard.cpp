@@ -2,8 +2,10 @@
 
 #include "auth.h"
 #include "config.h"
-#include "crypto.h"
 #include "runtime_settings.h"
+#include "support/crypto.h"
+
+using namespace support;
 
 namespace backend {
 

@@ -1,8 +1,10 @@
 #include "startup.h"
 
-#include "logging.h"
+#include "support/logging.h"
 
 #include <system_error>
+
+using namespace support;
 
 namespace backend {
 namespace {
@@ -26,14 +28,18 @@ int _sweep_windows_old_files(const std::filesystem::path& root) {
         std::error_code ec;
         const fs::path dir = root / sub;
         if (!fs::is_directory(dir, ec)) continue;
-        for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+        for (fs::recursive_directory_iterator
+                 it(dir, fs::directory_options::skip_permission_denied, ec),
+             end;
              !ec && it != end; it.increment(ec)) {
             std::error_code fec;
             if (!it->is_regular_file(fec)) continue;
             if (!is_old_pid_name(it->path().filename().string())) continue;
-            if (fs::remove(it->path(), fec) && !fec) ++removed;
-            else log_.warning("sweep .old file failed ({}): {}", it->path().string(),
-                              fec ? fec.message() : "not removed");
+            if (fs::remove(it->path(), fec) && !fec)
+                ++removed;
+            else
+                log_.warning("sweep .old file failed ({}): {}", it->path().string(),
+                             fec ? fec.message() : "not removed");
         }
     }
     if (removed > 0) log_.info("swept {} leftover .old.<pid> file(s) from prior update", removed);

@@ -1,9 +1,9 @@
 #include "telemetry_init.h"
 
 #include "config.h"
-#include "env.h"
-#include "logging.h"
 #include "runtime_settings.h"
+#include "support/env.h"
+#include "support/logging.h"
 #include "web/app.h"
 
 #include "quillet_telemetry/log.h"
@@ -22,6 +22,8 @@
 #ifndef NIMBAL_DEFAULT_SENTRY_DSN
 #define NIMBAL_DEFAULT_SENTRY_DSN ""
 #endif
+
+using namespace support;
 
 namespace backend {
 

@@ -1,10 +1,10 @@
 // The desktop entry: logging, the embedded server, the browser opener, then the main thread
 // waits (for the tray, or for SIGINT/SIGTERM when no tray can be shown).
-#include "background.h"
-#include "desktop.h"
-#include "logging.h"
 #include "process.h"
 #include "sandbox_mode.h"
+#include "support/background.h"
+#include "support/desktop.h"
+#include "support/logging.h"
 
 #include <CLI/CLI.hpp>
 
@@ -15,14 +15,14 @@
 namespace launcher {
 namespace {
 
-backend::Logger log_("launcher.main");
+support::Logger log_("launcher.main");
 
 void _auto_open_on_first_ready(AppServer& server) {
     std::thread([&server] {
-        backend::set_thread_name("auto-open");
+        support::set_thread_name("auto-open");
         if (!server.wait_until_ready(std::chrono::duration<double>(15.0))) return;
-        if (!backend::has_display()) return;
-        backend::open_url(server.url());
+        if (!support::has_display()) return;
+        support::open_url(server.url());
     }).detach();
 }
 
@@ -40,13 +40,15 @@ sigset_t block_termination_signals() {
 } // namespace
 
 int main(int argc, char** argv) {
-    CLI::App cli{"Nimbal Email: triages your Gmail on this computer. Opens the dashboard in your browser."};
+    CLI::App cli{
+        "Nimbal Email: triages your Gmail on this computer. Opens the dashboard in your browser."};
     bool sandbox = false;
     cli.add_flag("--sandbox", sandbox,
-                 "Try the product on a built-in, made-up mailbox (its own app home, no Google account needed)");
+                 "Try the product on a built-in, made-up mailbox (its own app home, no Google "
+                 "account needed)");
     CLI11_PARSE(cli, argc, argv);
 
-    backend::configure_logging();
+    support::configure_logging();
     const sigset_t signals = block_termination_signals();
 
     std::unique_ptr<SandboxMode> sandbox_mode;
@@ -81,4 +83,6 @@ int main(int argc, char** argv) {
 
 } // namespace launcher
 
-int main(int argc, char** argv) { return launcher::main(argc, argv); }
+int main(int argc, char** argv) {
+    return launcher::main(argc, argv);
+}

@@ -1,9 +1,9 @@
 #include "process.h"
 
-#include "env.h"
-#include "web/probe.h"
-#include "logging.h"
+#include "support/env.h"
+#include "support/logging.h"
 #include "web/main.h"
+#include "web/probe.h"
 #include "web/server.h"
 
 #include <charconv>
@@ -11,11 +11,11 @@
 
 namespace launcher {
 namespace {
-backend::Logger log_("launcher.process");
+support::Logger log_("launcher.process");
 } // namespace
 
 int _default_port() {
-    const std::string raw = backend::env_get(PORT_ENV);
+    const std::string raw = support::env_get(PORT_ENV);
     if (raw.empty()) return 8000;
     // Like int(): surrounding whitespace and a sign are fine; anything else is not a number.
     std::string s = raw;
@@ -27,7 +27,7 @@ int _default_port() {
     auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
     if (!s.empty() && ec == std::errc() && ptr == s.data() + s.size())
         return static_cast<int>(value);
-    log_.warning("{}={} is not an integer; falling back to 8000", PORT_ENV, backend::py_repr(raw));
+    log_.warning("{}={} is not an integer; falling back to 8000", PORT_ENV, support::py_repr(raw));
     return 8000;
 }
 
@@ -42,14 +42,18 @@ struct AppServer::Running {
 AppServer::AppServer(std::string host, std::optional<int> port)
     : host_(std::move(host)), port_(port ? *port : _default_port()) {}
 
-AppServer::~AppServer() { stop(); }
+AppServer::~AppServer() {
+    stop();
+}
 
 bool AppServer::started() const {
     std::lock_guard lock(mutex_);
     return running_ != nullptr;
 }
 
-std::string AppServer::url() const { return "http://" + host_ + ":" + std::to_string(port_); }
+std::string AppServer::url() const {
+    return "http://" + host_ + ":" + std::to_string(port_);
+}
 
 void AppServer::start() {
     std::lock_guard lock(mutex_);
@@ -65,7 +69,7 @@ void AppServer::start() {
     running->finished_future = running->finished.get_future().share();
     // The thread keeps the objects alive even if stop() stops waiting for it.
     running->thread = std::thread([running] {
-        backend::set_thread_name("server");
+        support::set_thread_name("server");
         try {
             running->app->run_startup();
             try {
@@ -101,8 +105,9 @@ void AppServer::stop() {
 
 bool AppServer::is_healthy(std::chrono::duration<double> timeout) const {
     try {
-        return backend::web::probe_status(host_, static_cast<uint16_t>(port_), "/health",
-                                          std::chrono::duration_cast<std::chrono::milliseconds>(timeout)) == 200;
+        return backend::web::probe_status(
+                   host_, static_cast<uint16_t>(port_), "/health",
+                   std::chrono::duration_cast<std::chrono::milliseconds>(timeout)) == 200;
     } catch (...) {
         return false;
     }

@@ -1,20 +1,20 @@
 #include "sandbox_mode.h"
 
 #include "accounts.h"
-#include "constants.h"
 #include "config.h"
-#include "env.h"
-#include "files.h"
-#include "logging.h"
+#include "constants.h"
 #include "paths.h"
 #include "runtime_settings.h"
 #include "sandbox/gmail_emulator.h"
 #include "setup_wizard.h"
+#include "support/env.h"
+#include "support/files.h"
+#include "support/logging.h"
 
 namespace launcher {
 namespace {
 
-backend::Logger log_("launcher.sandbox");
+support::Logger log_("launcher.sandbox");
 
 void ensure_sandbox_account(const std::string& email) {
     const auto doc = backend::read_accounts_doc();
@@ -22,13 +22,14 @@ void ensure_sandbox_account(const std::string& email) {
     for (const auto& entry : doc["accounts"])
         if (entry.is_object() && entry.value("name", "") == SANDBOX_ACCOUNT) exists = true;
     if (!exists) {
-        backend::add_account({.name = SANDBOX_ACCOUNT,
-                              .email = email,
-                              .classifier = "heuristic",
-                              .display_name = "Sandbox",
-                              .category = "Demo",
-                              .description = "A made-up mailbox served by the built-in Gmail emulator",
-                              .enabled = true});
+        backend::add_account(
+            {.name = SANDBOX_ACCOUNT,
+             .email = email,
+             .classifier = "heuristic",
+             .display_name = "Sandbox",
+             .category = "Demo",
+             .description = "A made-up mailbox served by the built-in Gmail emulator",
+             .enabled = true});
     } else {
         backend::update_account(SANDBOX_ACCOUNT, {{"email", email}, {"enabled", true}});
     }
@@ -37,8 +38,9 @@ void ensure_sandbox_account(const std::string& email) {
 } // namespace
 
 void use_sandbox_app_home() {
-    if (!backend::env_get(backend::APP_HOME_ENV).empty()) return;
-    backend::env_set(backend::APP_HOME_ENV, (backend::user_home() / ".nimbal-email-sandbox").string());
+    if (!support::env_get(backend::APP_HOME_ENV).empty()) return;
+    support::env_set(backend::APP_HOME_ENV,
+                     (backend::user_home() / ".nimbal-email-sandbox").string());
 }
 
 SandboxMode::SandboxMode() {
@@ -54,7 +56,9 @@ SandboxMode::~SandboxMode() {
     }
 }
 
-std::filesystem::path SandboxMode::state_path() const { return backend::data_dir() / "sandbox-mailbox.json"; }
+std::filesystem::path SandboxMode::state_path() const {
+    return backend::data_dir() / "sandbox-mailbox.json";
+}
 
 void SandboxMode::start() {
     backend::bootstrap_app_home();
@@ -68,15 +72,16 @@ void SandboxMode::start() {
     }
     emulator_->start();
     running_ = true;
-    backend::env_set("NIMBAL_EMAIL_GMAIL_API_URL", emulator_->base_url());
+    support::env_set("NIMBAL_EMAIL_GMAIL_API_URL", emulator_->base_url());
 
     // The emulator's port (and so its token endpoint) changes at every start: rewrite the
     // client file and the account's token each time.
     const auto credentials = backend::credentials_dir();
     std::filesystem::create_directories(credentials / SANDBOX_ACCOUNT);
-    backend::atomic_write_file(credentials / "client_secret.json", emulator_->client_secret_json().dump(2),
+    support::atomic_write_file(credentials / "client_secret.json",
+                               emulator_->client_secret_json().dump(2),
                                std::filesystem::perms(0600));
-    backend::atomic_write_file(credentials / SANDBOX_ACCOUNT / "token.json",
+    support::atomic_write_file(credentials / SANDBOX_ACCOUNT / "token.json",
                                emulator_->authorized_user_json(emulator_->issue_tokens()).dump(),
                                std::filesystem::perms(0600));
     ensure_sandbox_account(emulator_->email());

@@ -1,6 +1,6 @@
 #include "classify_command.h"
 
-#include "text.h"
+#include "support/text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -36,7 +36,7 @@ backend::EmailToClassify parse_record(const std::string& line) {
     if (email.msg_id.empty()) throw std::invalid_argument("field 'msg_id' is missing or empty");
     email.sender_name = text_field(record, "sender_name");
     // Sender addresses enter the system in lower case.
-    email.sender_email = backend::to_lower_ascii(text_field(record, "sender_email"));
+    email.sender_email = support::to_lower_ascii(text_field(record, "sender_email"));
     email.subject = text_field(record, "subject");
     email.snippet = text_field(record, "snippet");
     email.body_text = text_field(record, "body_text");
@@ -75,7 +75,7 @@ ClassifyOutcome run_classify(const backend::Classifier& classifier, size_t batch
     };
     std::string line;
     for (size_t number = 1; std::getline(in, line); ++number) {
-        if (backend::trim(line).empty()) continue;
+        if (support::trim(line).empty()) continue;
         try {
             batch.push_back(parse_record(line));
         } catch (const std::invalid_argument& e) {

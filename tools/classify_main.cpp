@@ -9,7 +9,7 @@
 #include "config.h"
 #include "database.h"
 #include "heuristic_classifier.h"
-#include "logging.h"
+#include "support/logging.h"
 
 #include <CLI/CLI.hpp>
 
@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(size_t{1}, size_t{100000}));
     CLI11_PARSE(app, argc, argv);
 
-    backend::configure_logging();
+    support::configure_logging();
     std::ios::sync_with_stdio(false);
     try {
         std::unique_ptr<backend::Classifier> classifier;

@@ -4,10 +4,12 @@
 #include "config.h"
 #include "database.h"
 #include "errors.h"
-#include "logging.h"
+#include "support/logging.h"
 
 #include <algorithm>
 #include <cctype>
+
+using namespace support;
 
 namespace backend::web {
 namespace {
@@ -66,7 +68,9 @@ std::vector<std::function<void()>> RequestContext::take_background_tasks() {
     return std::move(tasks_);
 }
 
-void RequestContext::close_session() { session_.reset(); }
+void RequestContext::close_session() {
+    session_.reset();
+}
 
 // ---- hosts ----
 
@@ -92,9 +96,12 @@ bool host_is_allowed(const std::string& host_header, const std::string& site_url
 // ---- App ----
 
 App::App(std::string title, std::string version)
-    : title_(std::move(title)), version_(std::move(version)), workers_(WORKER_THREADS, "http-worker") {}
+    : title_(std::move(title)), version_(std::move(version)),
+      workers_(WORKER_THREADS, "http-worker") {}
 
-App::~App() { workers_.shutdown(); }
+App::~App() {
+    workers_.shutdown();
+}
 
 void App::route(const std::string& method, const std::string& pattern, Handler handler,
                 RouteOptions options) {
@@ -116,12 +123,14 @@ void App::add_shutdown_step(std::string name, std::function<void()> step) {
 
 std::vector<std::string> App::startup_step_names() const {
     std::vector<std::string> names;
-    for (const auto& [name, _] : startup_) names.push_back(name);
+    for (const auto& [name, _] : startup_)
+        names.push_back(name);
     return names;
 }
 
 void App::run_startup() {
-    for (const auto& [name, step] : startup_) step();
+    for (const auto& [name, step] : startup_)
+        step();
 }
 
 void App::run_shutdown() {
@@ -138,7 +147,9 @@ void App::set_exception_hook(std::function<void(const Request&, std::exception_p
     exception_hook_ = std::move(hook);
 }
 
-void App::set_allowed_origins(std::vector<std::string> origins) { origins_ = std::move(origins); }
+void App::set_allowed_origins(std::vector<std::string> origins) {
+    origins_ = std::move(origins);
+}
 
 const App::Route* App::match(Request& request, bool& path_matched) const {
     const auto segments = split_path(request.path);
@@ -154,8 +165,10 @@ const App::Route* App::match(Request& request, bool& path_matched) const {
             for (size_t i = 0; ok && i < segments.size(); ++i) {
                 const auto& want = r.segments[i];
                 if (want.size() > 2 && want.front() == '{' && want.back() == '}') {
-                    if (segments[i].empty()) ok = false;
-                    else params[want.substr(1, want.size() - 2)] = segments[i];
+                    if (segments[i].empty())
+                        ok = false;
+                    else
+                        params[want.substr(1, want.size() - 2)] = segments[i];
                 } else if (want != segments[i]) {
                     ok = false;
                 }
@@ -180,7 +193,8 @@ std::optional<Response> App::pre_route_checks(const Request& request) const {
         } catch (const std::exception&) {
         }
         if (!host_is_allowed(*host, site_url))
-            return Response::detail(421, "Requests must be addressed to this server's own host name.");
+            return Response::detail(421,
+                                    "Requests must be addressed to this server's own host name.");
     }
     // Access gate.
     if (!is_public_path(request.path) && pin_configured() && !cookie_authorizes(request.cookies()))
@@ -251,7 +265,8 @@ void App::handle(Request request, Responder respond) {
         r.set_header("Content-Type", "text/plain; charset=utf-8");
         r.set_header("Access-Control-Allow-Origin", origin);
         r.set_header("Access-Control-Allow-Credentials", "true");
-        r.set_header("Access-Control-Allow-Methods", "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
+        r.set_header("Access-Control-Allow-Methods",
+                     "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
         r.set_header("Access-Control-Max-Age", "600");
         if (auto h = request.header("Access-Control-Request-Headers"))
             r.set_header("Access-Control-Allow-Headers", *h);
@@ -276,15 +291,14 @@ void App::handle(Request request, Responder respond) {
     const bool unsafe_method = request.method == "POST" || request.method == "PUT" ||
                                request.method == "PATCH" || request.method == "DELETE";
     if (unsafe_method && !media.empty()) {
-        const bool accepted = (route->options.body == BodyKind::Json && media == "application/json") ||
-                              (route->options.body == BodyKind::Multipart &&
-                               media == "multipart/form-data") ||
-                              (route->options.body == BodyKind::None && !is_form_like(media));
+        const bool accepted =
+            (route->options.body == BodyKind::Json && media == "application/json") ||
+            (route->options.body == BodyKind::Multipart && media == "multipart/form-data") ||
+            (route->options.body == BodyKind::None && !is_form_like(media));
         if (!accepted) {
-            Response r = Response::detail(
-                415, route->options.body == BodyKind::Multipart
-                         ? "Content-Type must be multipart/form-data."
-                         : "Content-Type must be application/json.");
+            Response r = Response::detail(415, route->options.body == BodyKind::Multipart
+                                                   ? "Content-Type must be multipart/form-data."
+                                                   : "Content-Type must be application/json.");
             apply_cors(request, r);
             respond(std::move(r), {});
             return;
@@ -305,8 +319,10 @@ void App::handle(Request request, Responder respond) {
             };
         respond(std::move(r), std::move(after_sent));
     };
-    if (route->options.blocking) workers_.post(std::move(job));
-    else job();
+    if (route->options.blocking)
+        workers_.post(std::move(job));
+    else
+        job();
 }
 
 } // namespace backend::web

@@ -1,7 +1,7 @@
 #pragma once
 // The web application: routes, the start-up and shutdown steps, and the layers every request
 // passes (host check, access gate, cross-origin policy, body media type, error mapping).
-#include "background.h"
+#include "support/background.h"
 #include "web/http.h"
 
 #include <atomic>
@@ -23,7 +23,7 @@ namespace backend::web {
 
 // What a handler may use besides the request itself.
 class RequestContext {
-public:
+  public:
     RequestContext();
     ~RequestContext();
     RequestContext(const RequestContext&) = delete;
@@ -37,7 +37,7 @@ public:
     std::vector<std::function<void()>> take_background_tasks();
     void close_session();
 
-private:
+  private:
     std::unique_ptr<Session> session_;
     std::vector<std::function<void()>> tasks_;
 };
@@ -60,7 +60,7 @@ struct AppState {
 };
 
 class App {
-public:
+  public:
     App(std::string title, std::string version);
     ~App();
     App(const App&) = delete;
@@ -96,9 +96,9 @@ public:
     void handle(Request request, Responder respond);
 
     AppState& state() { return state_; }
-    ThreadPool& workers() { return workers_; }
+    support::ThreadPool& workers() { return workers_; }
 
-private:
+  private:
     struct Route {
         std::string method;
         std::vector<std::string> segments; // "{x}" marks a parameter
@@ -117,7 +117,7 @@ private:
     std::function<void(const Request&, std::exception_ptr)> exception_hook_;
     std::vector<std::string> origins_;
     AppState state_;
-    ThreadPool workers_;
+    support::ThreadPool workers_;
 };
 
 // True for Host values a browser can only send to this server on purpose: loopback names

@@ -53,7 +53,8 @@ std::vector<std::pair<std::string, std::string>> parse_query(const std::string& 
         const std::string part = raw.substr(start, amp - start);
         if (!part.empty()) {
             const auto eq = part.find('=');
-            if (eq == std::string::npos) out.emplace_back(percent_decode(part, true), "");
+            if (eq == std::string::npos)
+                out.emplace_back(percent_decode(part, true), "");
             else
                 out.emplace_back(percent_decode(part.substr(0, eq), true),
                                  percent_decode(part.substr(eq + 1), true));

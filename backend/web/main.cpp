@@ -2,11 +2,13 @@
 
 #include "config.h"
 #include "database.h"
-#include "logging.h"
 #include "paths.h"
 #include "startup.h"
+#include "support/logging.h"
 #include "telemetry_init.h"
 #include "web/routes.h"
+
+using namespace support;
 
 namespace backend::web {
 namespace {

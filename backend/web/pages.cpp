@@ -1,11 +1,13 @@
 #include "web/pages.h"
 
-#include "files.h"
 #include "paths.h"
-#include "text.h"
+#include "support/files.h"
+#include "support/text.h"
 
 #include <chrono>
 #include <system_error>
+
+using namespace support;
 
 namespace backend::web {
 namespace fs = std::filesystem;
@@ -14,14 +16,17 @@ std::string _asset_version() {
     long long newest = -1;
     std::error_code ec;
     const fs::path root = install_root() / "frontend";
-    for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+    for (fs::recursive_directory_iterator
+             it(root, fs::directory_options::skip_permission_denied, ec),
+         end;
          !ec && it != end; it.increment(ec)) {
         std::error_code fec;
         if (!it->is_regular_file(fec)) continue;
         auto t = fs::last_write_time(it->path(), fec);
         if (fec) continue;
         auto sys = std::chrono::file_clock::to_sys(t);
-        long long secs = std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
+        long long secs =
+            std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
         newest = std::max(newest, secs);
     }
     if (newest < 0)
@@ -31,7 +36,8 @@ std::string _asset_version() {
     return std::to_string(newest);
 }
 
-std::string render_template_text(const std::string& text, const std::map<std::string, std::string>& vars) {
+std::string render_template_text(const std::string& text,
+                                 const std::map<std::string, std::string>& vars) {
     std::string out;
     out.reserve(text.size());
     size_t pos = 0;
@@ -76,7 +82,8 @@ std::string content_type_for(const fs::path& path) {
     return "application/octet-stream";
 }
 
-Response serve_static_file(const fs::path& root, const std::string& relative, const Request& request) {
+Response serve_static_file(const fs::path& root, const std::string& relative,
+                           const Request& request) {
     // Only plain relative names inside the root: no "..", no absolute paths, no NUL bytes.
     if (relative.empty() || relative.find('\0') != std::string::npos || relative[0] == '/' ||
         relative.find('\\') != std::string::npos)
@@ -88,7 +95,8 @@ Response serve_static_file(const fs::path& root, const std::string& relative, co
     const fs::path canonical_root = fs::weakly_canonical(root, ec);
     const fs::path target = fs::weakly_canonical(root / rel, ec);
     if (ec) return Response::detail(404, "Not Found");
-    const auto [mismatch, _] = std::mismatch(canonical_root.begin(), canonical_root.end(), target.begin());
+    const auto [mismatch, _] =
+        std::mismatch(canonical_root.begin(), canonical_root.end(), target.begin());
     if (mismatch != canonical_root.end() || !fs::is_regular_file(target, ec))
         return Response::detail(404, "Not Found");
 
@@ -101,7 +109,8 @@ Response serve_static_file(const fs::path& root, const std::string& relative, co
 
     Response r;
     r.set_header("ETag", etag);
-    r.set_header("Cache-Control", request.query_param("v") ? "public, max-age=31536000, immutable" : "no-cache");
+    r.set_header("Cache-Control",
+                 request.query_param("v") ? "public, max-age=31536000, immutable" : "no-cache");
     r.set_header("X-Content-Type-Options", "nosniff");
     if (auto inm = request.header("If-None-Match"); inm && *inm == etag) {
         r.status = 304;

@@ -2,10 +2,12 @@
 #include "accounts.h"
 #include "config.h"
 #include "errors.h"
-#include "logging.h"
 #include "runtime_settings.h"
+#include "support/logging.h"
 #include "web/routes.h"
 #include "web/schemas.h"
+
+using namespace support;
 
 namespace backend::web {
 namespace {
@@ -44,14 +46,17 @@ nlohmann::ordered_json summary_from_entry(const ordered_json& entry) {
             {"description", entry_text(entry, "description", "")}};
 }
 
-const std::string& path_name(const Request& req) { return req.path_params.at("name"); }
+const std::string& path_name(const Request& req) {
+    return req.path_params.at("name");
+}
 
 } // namespace
 
 void register_account_routes(App& app) {
     app.route("GET", "/api/accounts", [](Request&, RequestContext&) {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
-        for (const auto& a : get_settings()->accounts) list.push_back(summary_from_config(a));
+        for (const auto& a : get_settings()->accounts)
+            list.push_back(summary_from_config(a));
         return Response::json(nlohmann::ordered_json{{"accounts", list}});
     });
 
@@ -62,7 +67,8 @@ void register_account_routes(App& app) {
             NewAccount a;
             a.name = body.required_str("name", {.min_length = 1, .max_length = 31});
             a.email = body.required_str("email");
-            a.classifier = body.choice("classifier", {"claude", "heuristic"}, std::string("claude"));
+            a.classifier =
+                body.choice("classifier", {"claude", "heuristic"}, std::string("claude"));
             a.display_name = body.str("display_name", "");
             a.category = body.str("category", "");
             a.description = body.str("description", "");
@@ -88,7 +94,8 @@ void register_account_routes(App& app) {
             BodyReader body(req, /*required=*/false);
             nlohmann::ordered_json fields = nlohmann::ordered_json::object();
             if (auto v = body.optional_str("email")) fields["email"] = *v;
-            if (auto v = body.optional_choice("classifier", {"claude", "heuristic"})) fields["classifier"] = *v;
+            if (auto v = body.optional_choice("classifier", {"claude", "heuristic"}))
+                fields["classifier"] = *v;
             if (auto v = body.optional_str("display_name")) fields["display_name"] = *v;
             if (auto v = body.optional_str("category")) fields["category"] = *v;
             if (auto v = body.optional_str("description")) fields["description"] = *v;
@@ -125,8 +132,9 @@ void register_account_routes(App& app) {
             const auto name = body.optional_str("name");
             body.finish();
             set_primary_voice(name); // KeyLookupError answers 404
-            return Response::json(simple_ok(name ? "primary_voice set to '" + *name + "'"
-                                                 : "primary_voice cleared; no primary voice is set"));
+            return Response::json(
+                simple_ok(name ? "primary_voice set to '" + *name + "'"
+                               : "primary_voice cleared; no primary voice is set"));
         },
         RouteOptions{.body = BodyKind::Json});
 }

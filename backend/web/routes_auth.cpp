@@ -1,11 +1,13 @@
 // Access PIN: status, login, logout and setting the PIN.
 #include "auth.h"
 #include "errors.h"
-#include "logging.h"
 #include "setup_wizard.h"
+#include "support/logging.h"
 #include "telemetry_init.h"
 #include "web/routes.h"
 #include "web/schemas.h"
+
+using namespace support;
 
 namespace backend::web {
 namespace {
@@ -54,9 +56,11 @@ void register_auth_routes(App& app) {
             if (!login_limiter().check_and_record(req.peer_ip.empty() ? "unknown" : req.peer_ip))
                 return Response::detail(429, "Too many attempts. Wait a minute, then try again.");
             const std::string stored = stored_pin_hash();
-            if (stored.empty()) return Response::detail(409, "No access PIN is configured on this server.");
+            if (stored.empty())
+                return Response::detail(409, "No access PIN is configured on this server.");
             if (!verify_pin(pin, stored)) return Response::detail(401, "Incorrect PIN.");
-            Response r = Response::json(nlohmann::ordered_json{{"authenticated", true}, {"pin_configured", true}});
+            Response r = Response::json(
+                nlohmann::ordered_json{{"authenticated", true}, {"pin_configured", true}});
             set_session_cookie(r, install_id_or_local(), req.scheme == "https");
             return r;
         },

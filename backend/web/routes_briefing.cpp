@@ -2,9 +2,11 @@
 #include "briefing.h"
 #include "briefing_insights.h"
 #include "config.h"
-#include "logging.h"
+#include "support/logging.h"
 #include "web/routes.h"
 #include "web/schemas.h"
+
+using namespace support;
 
 namespace backend::web {
 namespace {

@@ -1,16 +1,18 @@
 // The three pages, the health check and the static files.
-#include "config.h"
 #include "auth.h"
-#include "files.h"
-#include "logging.h"
+#include "config.h"
 #include "paths.h"
 #include "runtime_settings.h"
 #include "setup_wizard.h"
+#include "support/files.h"
+#include "support/logging.h"
 #include "web/pages.h"
 #include "web/routes.h"
 
 #include <chrono>
 #include <system_error>
+
+using namespace support;
 
 namespace backend::web {
 namespace {
@@ -46,10 +48,13 @@ void register_page_routes(App& app) {
     app.route("GET", "/login", [](Request&, RequestContext&) { return render_page("login.html"); });
     app.route(
         "GET", "/health",
-        [](Request&, RequestContext&) { return Response::json(nlohmann::ordered_json{{"status", "ok"}}); },
+        [](Request&, RequestContext&) {
+            return Response::json(nlohmann::ordered_json{{"status", "ok"}});
+        },
         RouteOptions{.blocking = false});
     app.prefix_route("GET", "/static/", [](Request& req, RequestContext&) {
-        return serve_static_file(install_root() / "frontend" / "static", req.path_params["path"], req);
+        return serve_static_file(install_root() / "frontend" / "static", req.path_params["path"],
+                                 req);
     });
 }
 

@@ -1,6 +1,8 @@
 #include "web/schemas.h"
 
-#include "text.h"
+#include "support/text.h"
+
+using namespace support;
 
 namespace backend::web {
 
@@ -19,7 +21,8 @@ BodyReader::BodyReader(const Request& request, bool required) : location_({"body
         problems_.push_back({{"body"}, "JSON decode error", "json_invalid"});
         usable_ = false;
     } else if (!body_.is_object()) {
-        problems_.push_back({{"body"}, "Input should be a valid dictionary or object", "model_attributes_type"});
+        problems_.push_back(
+            {{"body"}, "Input should be a valid dictionary or object", "model_attributes_type"});
         usable_ = false;
     }
 }
@@ -27,7 +30,8 @@ BodyReader::BodyReader(const Request& request, bool required) : location_({"body
 BodyReader::BodyReader(nlohmann::ordered_json body, std::vector<std::string> location)
     : body_(std::move(body)), location_(std::move(location)) {
     if (!body_.is_object()) {
-        problems_.push_back({location_, "Input should be a valid dictionary or object", "model_attributes_type"});
+        problems_.push_back(
+            {location_, "Input should be a valid dictionary or object", "model_attributes_type"});
         usable_ = false;
     }
 }
@@ -38,7 +42,8 @@ std::vector<std::string> BodyReader::loc(const std::string& key) const {
     return l;
 }
 
-void BodyReader::add_problem(const std::string& key, const std::string& msg, const std::string& type) {
+void BodyReader::add_problem(const std::string& key, const std::string& msg,
+                             const std::string& type) {
     problems_.push_back({loc(key), msg, type});
 }
 
@@ -48,10 +53,13 @@ const nlohmann::ordered_json* BodyReader::field(const std::string& key) const {
     return it == body_.end() ? nullptr : &*it;
 }
 
-bool BodyReader::has(const std::string& key) const { return field(key) != nullptr; }
+bool BodyReader::has(const std::string& key) const {
+    return field(key) != nullptr;
+}
 
 namespace {
-bool check_length(BodyReader& r, const std::string& key, const std::string& value, const StrRule& rule) {
+bool check_length(BodyReader& r, const std::string& key, const std::string& value,
+                  const StrRule& rule) {
     const size_t n = utf8_length(value);
     if (rule.min_length && n < *rule.min_length) {
         r.add_problem(key,
@@ -193,31 +201,36 @@ std::optional<bool> BodyReader::optional_bool(const std::string& key) {
     return std::nullopt;
 }
 
-std::optional<long long> BodyReader::optional_int(const std::string& key, std::optional<long long> min,
+std::optional<long long> BodyReader::optional_int(const std::string& key,
+                                                  std::optional<long long> min,
                                                   std::optional<long long> max) {
     const auto* v = field(key);
     if (!v || v->is_null()) return std::nullopt;
     long long n = 0;
-    if (v->is_number_integer() || v->is_number_unsigned()) n = v->get<long long>();
-    else if (v->is_number_float() && v->get<double>() == static_cast<double>(static_cast<long long>(v->get<double>())))
+    if (v->is_number_integer() || v->is_number_unsigned())
+        n = v->get<long long>();
+    else if (v->is_number_float() &&
+             v->get<double>() == static_cast<double>(static_cast<long long>(v->get<double>())))
         n = static_cast<long long>(v->get<double>());
     else {
         add_problem(key, "Input should be a valid integer", "int_type");
         return std::nullopt;
     }
     if (min && n < *min) {
-        add_problem(key, "Input should be greater than or equal to " + std::to_string(*min), "greater_than_equal");
+        add_problem(key, "Input should be greater than or equal to " + std::to_string(*min),
+                    "greater_than_equal");
         return std::nullopt;
     }
     if (max && n > *max) {
-        add_problem(key, "Input should be less than or equal to " + std::to_string(*max), "less_than_equal");
+        add_problem(key, "Input should be less than or equal to " + std::to_string(*max),
+                    "less_than_equal");
         return std::nullopt;
     }
     return n;
 }
 
-long long BodyReader::integer(const std::string& key, long long fallback, std::optional<long long> min,
-                              std::optional<long long> max) {
+long long BodyReader::integer(const std::string& key, long long fallback,
+                              std::optional<long long> min, std::optional<long long> max) {
     const auto* v = field(key);
     if (!v) return fallback;
     if (v->is_null()) {
@@ -235,7 +248,8 @@ bool query_bool(const Request& request, const std::string& key, bool fallback) {
     auto v = request.query_param(key);
     if (!v) return fallback;
     if (auto b = parse_bool_value(nlohmann::ordered_json(*v))) return *b;
-    throw RequestValidationError({{{"query", key}, "Input should be a valid boolean", "bool_parsing"}});
+    throw RequestValidationError(
+        {{{"query", key}, "Input should be a valid boolean", "bool_parsing"}});
 }
 
 nlohmann::ordered_json simple_ok(const std::string& message, bool ok) {

@@ -1,12 +1,14 @@
 #include "web/server.h"
 
-#include "logging.h"
+#include "support/logging.h"
 
 #include <restinio/all.hpp>
 
 #include <condition_variable>
 #include <future>
 #include <stdexcept>
+
+using namespace support;
 
 namespace backend::web {
 namespace {
@@ -30,7 +32,8 @@ Request convert(const restinio::request_handle_t& req) {
     r.path = percent_decode(raw_path, false);
     if (q != std::string::npos) {
         auto hash = target.find('#', q);
-        r.raw_query = target.substr(q + 1, hash == std::string::npos ? std::string::npos : hash - q - 1);
+        r.raw_query =
+            target.substr(q + 1, hash == std::string::npos ? std::string::npos : hash - q - 1);
         r.query = parse_query(r.raw_query);
     }
     h.for_each_field([&](const restinio::http_header_field_t& f) {
@@ -45,13 +48,17 @@ Request convert(const restinio::request_handle_t& req) {
     return r;
 }
 
-void write_response(const restinio::request_handle_t& req, Response resp, std::function<void()> after_sent) {
+void write_response(const restinio::request_handle_t& req, Response resp,
+                    std::function<void()> after_sent) {
     auto builder = req->create_response(restinio::http_status_line_t{
-        restinio::http_status_code_t{static_cast<std::uint16_t>(resp.status)}, reason_phrase(resp.status)});
-    for (const auto& [name, value] : resp.headers) builder.append_header(name, value);
+        restinio::http_status_code_t{static_cast<std::uint16_t>(resp.status)},
+        reason_phrase(resp.status)});
+    for (const auto& [name, value] : resp.headers)
+        builder.append_header(name, value);
     builder.set_body(std::move(resp.body));
     if (after_sent) {
-        builder.done([after_sent = std::move(after_sent)](const asio::error_code&) { after_sent(); });
+        builder.done(
+            [after_sent = std::move(after_sent)](const asio::error_code&) { after_sent(); });
     } else {
         builder.done();
     }
@@ -61,33 +68,60 @@ void write_response(const restinio::request_handle_t& req, Response resp, std::f
 
 const char* reason_phrase(int status) {
     switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 529: return "Overloaded";
-    default: return "Unknown";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 204:
+        return "No Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 304:
+        return "Not Modified";
+    case 307:
+        return "Temporary Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 408:
+        return "Request Timeout";
+    case 409:
+        return "Conflict";
+    case 413:
+        return "Payload Too Large";
+    case 415:
+        return "Unsupported Media Type";
+    case 421:
+        return "Misdirected Request";
+    case 422:
+        return "Unprocessable Entity";
+    case 429:
+        return "Too Many Requests";
+    case 500:
+        return "Internal Server Error";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    case 529:
+        return "Overloaded";
+    default:
+        return "Unknown";
     }
 }
 
@@ -96,7 +130,7 @@ struct HttpServer::Impl {
     uint16_t port;
     RequestHandler handler;
     std::mutex mutex;
-    asio::io_context* io = nullptr;   // valid while run() is serving
+    asio::io_context* io = nullptr; // valid while run() is serving
     server_t* server = nullptr;
 };
 
@@ -107,7 +141,9 @@ HttpServer::HttpServer(std::string host, uint16_t port, RequestHandler handler)
     impl_->handler = std::move(handler);
 }
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() {
+    stop();
+}
 
 void HttpServer::run(const std::function<void(uint16_t)>& on_listening) {
     uint16_t bound = 0;
@@ -123,10 +159,10 @@ void HttpServer::run(const std::function<void(uint16_t)>& on_listening) {
             .port(impl_->port)
             .handle_request_timeout(std::chrono::hours(1))
             .read_next_http_message_timelimit(std::chrono::minutes(2))
-            .incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}.max_body_size(MAX_BODY_BYTES))
-            .acceptor_post_bind_hook([&bound](asio::ip::tcp::acceptor& a) {
-                bound = a.local_endpoint().port();
-            })
+            .incoming_http_msg_limits(
+                restinio::incoming_http_msg_limits_t{}.max_body_size(MAX_BODY_BYTES))
+            .acceptor_post_bind_hook(
+                [&bound](asio::ip::tcp::acceptor& a) { bound = a.local_endpoint().port(); })
             .request_handler([handler, weak_io = std::weak_ptr<asio::io_context>(io)](
                                  restinio::request_handle_t req) {
                 Request converted = convert(req);
@@ -172,7 +208,9 @@ void HttpServer::stop() {
 ThreadedHttpServer::ThreadedHttpServer(RequestHandler handler, std::string host, uint16_t port)
     : server_(host, port, std::move(handler)), host_(std::move(host)) {}
 
-ThreadedHttpServer::~ThreadedHttpServer() { stop(); }
+ThreadedHttpServer::~ThreadedHttpServer() {
+    stop();
+}
 
 void ThreadedHttpServer::start() {
     std::promise<uint16_t> ready;
@@ -185,8 +223,10 @@ void ThreadedHttpServer::start() {
                 ready.set_value(port);
             });
         } catch (...) {
-            if (!announced) ready.set_exception(std::current_exception());
-            else log_.exception("test server stopped with an error");
+            if (!announced)
+                ready.set_exception(std::current_exception());
+            else
+                log_.exception("test server stopped with an error");
         }
     });
     port_ = fut.get();

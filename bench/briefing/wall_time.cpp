@@ -7,10 +7,10 @@
 #include "briefing.h"
 #include "config.h"
 #include "database.h"
-#include "env.h"
-#include "files.h"
 #include "paths.h"
 #include "sandbox/gmail_emulator.h"
+#include "support/env.h"
+#include "support/files.h"
 
 #include <chrono>
 #include <cstdio>
@@ -110,21 +110,21 @@ int main(int argc, char** argv) {
         (fs::temp_directory_path() / "nimbal-briefing-bench-XXXXXX").string();
     if (!::mkdtemp(home_template.data())) return 1;
     const fs::path home(home_template);
-    backend::env_set("NIMBAL_EMAIL_HOME", home.string());
+    support::env_set("NIMBAL_EMAIL_HOME", home.string());
     for (const char* v : {"ANTHROPIC_API_KEY", "NTFY_TOPIC", "DATABASE_URL", "SITE_URL"})
-        backend::env_unset(v);
+        support::env_unset(v);
 
     sandbox::GmailEmulator emu;
     emu.start();
-    backend::env_set("NIMBAL_EMAIL_GMAIL_API_URL", emu.base_url());
+    support::env_set("NIMBAL_EMAIL_GMAIL_API_URL", emu.base_url());
     backend::bootstrap_app_home();
-    backend::atomic_write_file(home / "config" / "accounts.yaml",
+    support::atomic_write_file(home / "config" / "accounts.yaml",
                                "accounts:\n  - name: bench\n    email: " + emu.email() +
                                    "\n    enabled: true\n    classifier: heuristic\n");
     fs::create_directories(home / "credentials" / "bench");
-    backend::atomic_write_file(home / "credentials" / "client_secret.json",
+    support::atomic_write_file(home / "credentials" / "client_secret.json",
                                emu.client_secret_json().dump());
-    backend::atomic_write_file(home / "credentials" / "bench" / "token.json",
+    support::atomic_write_file(home / "credentials" / "bench" / "token.json",
                                emu.authorized_user_json(emu.issue_tokens()).dump());
     backend::clear_settings_cache();
     backend::init_db();
@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
                 seconds / minimum);
 
     emu.stop();
-    backend::env_unset("NIMBAL_EMAIL_GMAIL_API_URL");
+    support::env_unset("NIMBAL_EMAIL_GMAIL_API_URL");
     std::error_code ec;
     fs::remove_all(home, ec);
     return result.error ? 1 : 0;

@@ -1,6 +1,6 @@
 #include "fakes/fake_anthropic.h"
 
-#include "text.h"
+#include "support/text.h"
 #include "web/server.h"
 
 #include <fmt/format.h>
@@ -41,9 +41,9 @@ Response error_response(int status, const std::string& type, const std::string& 
 // Pieces of at most `n` code points, so that no UTF-8 sequence is split.
 std::vector<std::string> pieces(const std::string& text, size_t n) {
     std::vector<std::string> out;
-    const std::u32string cps = backend::utf8_decode(text);
+    const std::u32string cps = support::utf8_decode(text);
     for (size_t i = 0; i < cps.size(); i += n)
-        out.push_back(backend::utf8_encode(cps.substr(i, n)));
+        out.push_back(support::utf8_encode(cps.substr(i, n)));
     return out;
 }
 

@@ -1,9 +1,9 @@
 // Credentials and the client cache: token files, refresh, the probe and its route.
 #include "accounts.h"
 #include "errors.h"
-#include "subprocess.h"
 #include "support/gmail_fixture.h"
 #include "support/running_app.h"
+#include "support/subprocess.h"
 
 #include "support/helpers.h"
 
@@ -13,6 +13,7 @@
 #include <regex>
 
 using namespace backend;
+using namespace support;
 using testsupport::GmailFixture;
 
 namespace {
@@ -55,7 +56,8 @@ TEST(AccountManager, DisabledAccountsAreRefusedButProbed) {
     update_account("work", {{"enabled", false}});
     const std::string expected = "Account 'work' is disabled in config/accounts.yaml";
     EXPECT_EQ(testsupport::message_of([] { get_account_manager()->get_client("work"); }), expected);
-    EXPECT_EQ(testsupport::message_of([] { get_account_manager()->get_credentials("work"); }), expected);
+    EXPECT_EQ(testsupport::message_of([] { get_account_manager()->get_credentials("work"); }),
+              expected);
     EXPECT_EQ(check_account_auth("work"), (nlohmann::ordered_json{{"ok", true}}));
 }
 
@@ -81,13 +83,12 @@ TEST(AccountManager, RefreshRewritesTheTokenInGooglesFormat) {
     EXPECT_EQ(mode_of(f.token_path()), 0600u);
 
     // Google's own library reads the rewritten file back.
-    const auto r = run_command(
-        {"/usr/bin/python3", "-c",
-         "import sys, google.oauth2.credentials as c\n"
-         "cr = c.Credentials.from_authorized_user_file(sys.argv[1])\n"
-         "print(cr.refresh_token, cr.client_id)\n",
-         f.token_path().string()},
-        std::chrono::seconds(30));
+    const auto r = run_command({"/usr/bin/python3", "-c",
+                                "import sys, google.oauth2.credentials as c\n"
+                                "cr = c.Credentials.from_authorized_user_file(sys.argv[1])\n"
+                                "print(cr.refresh_token, cr.client_id)\n",
+                                f.token_path().string()},
+                               std::chrono::seconds(30));
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, f.grant().refresh_token + " " + f.emulator().client_id() + "\n");
 
@@ -103,8 +104,10 @@ TEST(AccountManager, RefusedRefreshLeavesTheFileAlone) {
     EXPECT_EQ(probe["ok"], false);
     EXPECT_EQ(probe["reason"], "expired");
     const std::string detail = probe["detail"];
-    EXPECT_EQ(detail.rfind("Credentials for 'work' could not be refreshed (invalid_grant", 0), 0u) << detail;
-    EXPECT_NE(detail.find("). Re-run scripts/setup_account --account work."), std::string::npos) << detail;
+    EXPECT_EQ(detail.rfind("Credentials for 'work' could not be refreshed (invalid_grant", 0), 0u)
+        << detail;
+    EXPECT_NE(detail.find("). Re-run scripts/setup_account --account work."), std::string::npos)
+        << detail;
     EXPECT_EQ(f.home().read("credentials/work/token.json"), before);
     EXPECT_THROW(get_account_manager()->get_client("work"), AccountAuthError);
 }
@@ -117,16 +120,20 @@ TEST(AccountManager, NetworkFailureDuringRefresh) {
     f.write_token(token);
     const auto probe = check_account_auth("work");
     EXPECT_EQ(probe["reason"], "expired");
-    EXPECT_EQ(probe["detail"].get<std::string>().rfind("Network error refreshing credentials for 'work': ", 0), 0u);
+    EXPECT_EQ(probe["detail"].get<std::string>().rfind(
+                  "Network error refreshing credentials for 'work': ", 0),
+              0u);
 }
 
 TEST(AccountManager, ExpiredWithoutRefreshTokenIsNotRefreshable) {
     GmailFixture f;
     f.write_token(expired_token(f, ""));
     EXPECT_EQ(testsupport::message_of([] { get_account_manager()->get_client("work"); }),
-              "Credentials for 'work' invalid and not refreshable. Re-run scripts/setup_account --account work.");
+              "Credentials for 'work' invalid and not refreshable. Re-run scripts/setup_account "
+              "--account work.");
     f.home().write("credentials/work/token.json", "{not json");
-    EXPECT_THROW(check_account_auth("work"), std::runtime_error) << "an unreadable token is not a probe answer";
+    EXPECT_THROW(check_account_auth("work"), std::runtime_error)
+        << "an unreadable token is not a probe answer";
 }
 
 TEST(AuthCheckRoute, AnswersEveryCaseWith200) {

@@ -8,25 +8,31 @@
 #include <thread>
 
 using namespace backend;
+using namespace support;
 using testsupport::RunningApp;
 using testsupport::TempAppHome;
 using Json = nlohmann::json;
 
 namespace {
-Json j(const http::Response& r) { return Json::parse(r.body); }
+Json j(const http::Response& r) {
+    return Json::parse(r.body);
+}
 } // namespace
 
 TEST(AccountsApi, CreateListPatchDelete) {
     TempAppHome home;
     RunningApp app;
-    auto created = app.send("POST", "/api/accounts", R"({"name":"work","email":"me@w.example","enabled":true})");
+    auto created = app.send("POST", "/api/accounts",
+                            R"({"name":"work","email":"me@w.example","enabled":true})");
     ASSERT_EQ(created.status, 201);
-    EXPECT_EQ(created.body,
-              R"({"name":"work","email":"me@w.example","enabled":true,"classifier":"claude","display_name":"work","category":"","description":""})");
+    EXPECT_EQ(
+        created.body,
+        R"({"name":"work","email":"me@w.example","enabled":true,"classifier":"claude","display_name":"work","category":"","description":""})");
     EXPECT_NE(home.read("config/accounts.yaml").find("display_name: work"), std::string::npos);
 
-    home.write("config/accounts.yaml", home.read("config/accounts.yaml") +
-                                           "  - {name: hand, email: h@x}\n"); // hand edit, no classifier
+    home.write("config/accounts.yaml",
+               home.read("config/accounts.yaml") +
+                   "  - {name: hand, email: h@x}\n"); // hand edit, no classifier
     auto listed = j(app.send("PATCH", "/api/accounts/work", R"({"enabled": false})"));
     EXPECT_EQ(listed["enabled"], false);
     EXPECT_EQ(listed["email"], "me@w.example") << "the full summary comes back";
@@ -54,12 +60,15 @@ TEST(AccountsApi, ErrorsAndTheirTexts) {
         int status;
         const char* detail;
     } cases[] = {
-        {"POST", "/api/accounts", R"({"name":"work","email":"b@x"})", 400, "Account 'work' already exists"},
+        {"POST", "/api/accounts", R"({"name":"work","email":"b@x"})", 400,
+         "Account 'work' already exists"},
         {"POST", "/api/accounts", R"({"name":"Work","email":"b@x"})", 400,
-         "Invalid account name 'Work': use lowercase letters, digits, _ or - (1-31 chars, must start with a "
+         "Invalid account name 'Work': use lowercase letters, digits, _ or - (1-31 chars, must "
+         "start with a "
          "letter or digit)."},
         {"POST", "/api/accounts", R"({"name":"","email":"b@x"})", 422, nullptr},
-        {"POST", "/api/accounts", R"({"name":"abcdefghijklmnopqrstuvwxyz012345","email":"b@x"})", 422, nullptr},
+        {"POST", "/api/accounts", R"({"name":"abcdefghijklmnopqrstuvwxyz012345","email":"b@x"})",
+         422, nullptr},
         {"POST", "/api/accounts", R"({"name":"x","email":"b@x","classifier":"gpt"})", 422, nullptr},
         {"POST", "/api/accounts", R"({"name":"x"})", 422, nullptr},
         {"PATCH", "/api/accounts/work", "{}", 400, "No fields to update"},
@@ -118,9 +127,11 @@ TEST(AccountsApi, ConcurrentCreationsLoseNothing) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)
         threads.emplace_back([&app, i] {
-            auto r = app.send("POST", "/api/accounts", Json{{"name", "a" + std::to_string(i)}, {"email", "x@y"}}.dump());
+            auto r = app.send("POST", "/api/accounts",
+                              Json{{"name", "a" + std::to_string(i)}, {"email", "x@y"}}.dump());
             EXPECT_EQ(r.status, 201);
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(j(app.get("/api/accounts"))["accounts"].size(), 8u);
 }

@@ -3,16 +3,17 @@
 #include "accounts.h"
 #include "config.h"
 #include "database.h"
-#include "env.h"
 #include "fakes/fake_ntfy.h"
 #include "runtime_settings.h"
+#include "support/env.h"
 #include "support/gmail_fixture.h"
 #include "support/running_app.h"
-#include "text.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 
 using namespace backend;
+using namespace support;
 using testsupport::FakeNtfy;
 using testsupport::GmailFixture;
 using testsupport::RunningApp;

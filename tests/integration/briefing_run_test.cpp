@@ -7,16 +7,15 @@
 #include "claude_classifier.h"
 #include "config.h"
 #include "database.h"
-#include "env.h"
-#include "errors.h"
 #include "fakes/fake_anthropic.h"
 #include "fakes/fake_ntfy.h"
-#include "files.h"
-#include "logging.h"
 #include "runtime_settings.h"
-#include "subprocess.h"
+#include "support/env.h"
+#include "support/files.h"
 #include "support/gmail_fixture.h"
-#include "timeutil.h"
+#include "support/logging.h"
+#include "support/subprocess.h"
+#include "support/timeutil.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +23,7 @@
 #include <set>
 
 using namespace backend;
+using namespace support;
 using testsupport::FakeAnthropic;
 using testsupport::FakeNtfy;
 using testsupport::FakeReply;

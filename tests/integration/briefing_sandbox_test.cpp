@@ -2,23 +2,22 @@
 // records it, mails the digest to the account itself and pushes to the configured ntfy server.
 #include "database.h"
 #include "fakes/fake_ntfy.h"
-#include "http_client.h"
 #include "process.h"
 #include "runtime_settings.h"
 #include "sandbox/gmail_emulator.h"
 #include "sandbox_mode.h"
 #include "support/app_home.h"
 #include "support/helpers.h"
+#include "support/http_client.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 using namespace backend;
+using namespace support;
 using Json = nlohmann::json;
 
-namespace {
-
-} // namespace
+namespace {} // namespace
 
 TEST(BriefingSandbox, ManualRunLabelsRecordsMailsAndPushes) {
     testsupport::TempAppHome home;

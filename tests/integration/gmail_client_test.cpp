@@ -1,9 +1,9 @@
 // The Gmail client against the Gmail emulator over real HTTP.
 #include "accounts.h"
-#include "crypto.h"
 #include "errors.h"
-#include "logging.h"
+#include "support/crypto.h"
 #include "support/gmail_fixture.h"
+#include "support/logging.h"
 #include "support/mime_reader.h"
 
 #include <gtest/gtest.h>
@@ -12,11 +12,14 @@
 #include <thread>
 
 using namespace backend;
+using namespace support;
 using testsupport::GmailFixture;
 
 namespace {
 
-std::shared_ptr<GmailClient> client_of(GmailFixture& f) { return get_account_manager()->get_client(f.account()); }
+std::shared_ptr<GmailClient> client_of(GmailFixture& f) {
+    return get_account_manager()->get_client(f.account());
+}
 
 std::vector<std::string> list_queries(const sandbox::GmailEmulator& emu) {
     std::vector<std::string> out;
@@ -29,7 +32,8 @@ bool has_param(const std::string& query, const std::string& param) {
     return ("&" + query + "&").find("&" + param + "&") != std::string::npos;
 }
 
-sandbox::NewMessage unread(const std::string& subject, const std::string& from = "Ann <ann@example.org>") {
+sandbox::NewMessage unread(const std::string& subject,
+                           const std::string& from = "Ann <ann@example.org>") {
     sandbox::NewMessage m;
     m.from = from;
     m.to = sandbox::DEFAULT_ACCOUNT_EMAIL;
@@ -42,7 +46,8 @@ sandbox::NewMessage unread(const std::string& subject, const std::string& from =
 
 TEST(GmailClient, ListsPagesOfAtMostOneHundred) {
     GmailFixture f;
-    for (int i = 0; i < 120; ++i) f.emulator().add_message(unread("m" + std::to_string(i)));
+    for (int i = 0; i < 120; ++i)
+        f.emulator().add_message(unread("m" + std::to_string(i)));
     auto client = client_of(f);
     f.emulator().clear_calls();
 
@@ -52,7 +57,8 @@ TEST(GmailClient, ListsPagesOfAtMostOneHundred) {
     ASSERT_EQ(queries.size(), 2u) << "stops when no next page token comes back";
     EXPECT_TRUE(has_param(queries[0], "maxResults=100"));
     EXPECT_TRUE(has_param(queries[1], "maxResults=100"));
-    EXPECT_NE(queries[0].find("q=is%3Aunread%20in%3Ainbox%20after%3A"), std::string::npos) << queries[0];
+    EXPECT_NE(queries[0].find("q=is%3Aunread%20in%3Ainbox%20after%3A"), std::string::npos)
+        << queries[0];
 
     f.emulator().clear_calls();
     EXPECT_EQ(client->fetch_unread_inbox(24, 30).size(), 30u);
@@ -73,8 +79,9 @@ TEST(GmailClient, ListMessagesPageClampsAndLogsFailures) {
     f.emulator().add_fault({.method = "GET", .path = "/gmail/v1/users/me/messages", .status = 503});
     LogCapture logs;
     EXPECT_THROW(client->list_messages_page("from:x", 5, std::string("tok")), GmailHttpError);
-    EXPECT_TRUE(logs.contains("ERROR backend.gmail_client: list_messages_page failed: query='from:x' "
-                              "page_token=tok status=503"));
+    EXPECT_TRUE(
+        logs.contains("ERROR backend.gmail_client: list_messages_page failed: query='from:x' "
+                      "page_token=tok status=503"));
 }
 
 TEST(GmailClient, FetchesAndParsesMessagesAndThreads) {
@@ -93,11 +100,13 @@ TEST(GmailClient, FetchesAndParsesMessagesAndThreads) {
     EXPECT_EQ(parsed.subject, "Caf\u00e9 plans");
     EXPECT_EQ(parsed.body_text, "Plain caf\u00e9 body");
     EXPECT_TRUE(parsed.received_at.has_value());
-    EXPECT_NE(std::find(parsed.label_ids.begin(), parsed.label_ids.end(), "UNREAD"), parsed.label_ids.end());
+    EXPECT_NE(std::find(parsed.label_ids.begin(), parsed.label_ids.end(), "UNREAD"),
+              parsed.label_ids.end());
 
     const json thread = client->fetch_thread(parsed.thread_id);
     ASSERT_EQ(thread["messages"].size(), 1u);
-    EXPECT_EQ(get_header(thread["messages"][0]["payload"]["headers"], "from"), "\"Lee, Jordan\" <Jordan@Example.ORG>");
+    EXPECT_EQ(get_header(thread["messages"][0]["payload"]["headers"], "from"),
+              "\"Lee, Jordan\" <Jordan@Example.ORG>");
 
     try {
         client->fetch_message("0123456789abcdef");
@@ -116,7 +125,8 @@ TEST(GmailClient, LabelsArchiveAndCounts) {
     const auto labels = client->list_label_map();
     ASSERT_TRUE(labels.count("INBOX"));
     EXPECT_FALSE(labels.count("Nimbal/Work")) << "the client never creates labels";
-    const std::string work = client->call("POST", "labels", {}, json{{"name", "Nimbal/Work"}})["id"];
+    const std::string work =
+        client->call("POST", "labels", {}, json{{"name", "Nimbal/Work"}})["id"];
     EXPECT_EQ(client->list_label_map().at("Nimbal/Work"), work);
 
     client->apply_label(id, work);
@@ -130,9 +140,12 @@ TEST(GmailClient, LabelsArchiveAndCounts) {
 
     LogCapture logs;
     EXPECT_FALSE(client->safe_apply_label("0123456789abcdef", work));
-    EXPECT_TRUE(logs.contains("WARNING backend.gmail_client: safe_apply_label failed: msg_id=0123456789abcdef "
-                              "label_id=" + work + " status=404 reason=notFound"));
-    EXPECT_TRUE(client->safe_apply_thread_label(client->parse_message(client->fetch_message(id)).thread_id, work));
+    EXPECT_TRUE(logs.contains(
+        "WARNING backend.gmail_client: safe_apply_label failed: msg_id=0123456789abcdef "
+        "label_id=" +
+        work + " status=404 reason=notFound"));
+    EXPECT_TRUE(client->safe_apply_thread_label(
+        client->parse_message(client->fetch_message(id)).thread_id, work));
     EXPECT_FALSE(client->safe_apply_thread_label("0123456789abcdef", work));
 }
 
@@ -144,9 +157,9 @@ TEST(GmailClient, SendsRepliesIntoTheThread) {
     auto client = client_of(f);
     const auto parsed = client->parse_message(client->fetch_message(id));
 
-    const std::string sent_id =
-        client->send_reply("ann@example.org", "Re: Quarterly numbers", "Thanks \u2014 looks good.\n\nJordan",
-                           parsed.thread_id, "<orig-1@example.org>", "<orig-1@example.org>", {"cc@example.org"});
+    const std::string sent_id = client->send_reply(
+        "ann@example.org", "Re: Quarterly numbers", "Thanks \u2014 looks good.\n\nJordan",
+        parsed.thread_id, "<orig-1@example.org>", "<orig-1@example.org>", {"cc@example.org"});
     ASSERT_FALSE(sent_id.empty());
     const auto sent = f.emulator().sent_messages();
     ASSERT_EQ(sent.size(), 1u);
@@ -175,7 +188,8 @@ TEST(GmailClient, DigestStyleHtmlMailWithAnEmojiSubject) {
     EXPECT_EQ(sent[0].from.find(f.emulator().email()) != std::string::npos, true);
 
     const json raw = client->fetch_message(sent[0].id, "raw");
-    const auto m = testsupport::read_mime_with_python(*base64url_decode(raw["raw"].get<std::string>()));
+    const auto m =
+        testsupport::read_mime_with_python(*base64url_decode(raw["raw"].get<std::string>()));
     EXPECT_EQ(m["headers"]["subject"], subject);
     EXPECT_EQ(m["parts"].size(), 1u);
 }
@@ -193,20 +207,26 @@ TEST(GmailClient, RefreshesAnExpiredAccessTokenAndRetriesARejectedOne) {
 TEST(GmailClient, OneClientServesManyThreads) {
     GmailFixture f;
     std::vector<std::string> ids;
-    for (int i = 0; i < 16; ++i) ids.push_back(f.emulator().add_message(unread("parallel " + std::to_string(i))));
+    for (int i = 0; i < 16; ++i)
+        ids.push_back(f.emulator().add_message(unread("parallel " + std::to_string(i))));
     auto client = client_of(f);
-    const std::string label = client->call("POST", "labels", {}, json{{"name", "Nimbal/Work"}})["id"];
+    const std::string label =
+        client->call("POST", "labels", {}, json{{"name", "Nimbal/Work"}})["id"];
     f.emulator().expire_access_tokens(); // every thread meets the same stale token
     std::atomic<int> done{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&, t] {
             for (int i = t; i < 16; i += 8) {
-                const auto parsed = client->parse_message(client->fetch_message(ids[i], "metadata"));
-                if (parsed.subject == "parallel " + std::to_string(i) && client->safe_apply_label(ids[i], label)) ++done;
+                const auto parsed =
+                    client->parse_message(client->fetch_message(ids[i], "metadata"));
+                if (parsed.subject == "parallel " + std::to_string(i) &&
+                    client->safe_apply_label(ids[i], label))
+                    ++done;
             }
         });
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     EXPECT_EQ(done.load(), 16);
     EXPECT_EQ(client->count_label_messages(label), 16);
 }

@@ -1,9 +1,9 @@
 // The launcher's server object and the desktop executable itself.
-#include "env.h"
-#include "logging.h"
 #include "process.h"
 #include "support/app_home.h"
+#include "support/env.h"
 #include "support/helpers.h"
+#include "support/logging.h"
 #include "web/server.h"
 
 #include <gtest/gtest.h>
@@ -16,25 +16,28 @@ TEST(DefaultPort, FromTheEnvironment) {
         std::optional<std::string> value;
         int port;
         bool warns;
-    } cases[] = {{std::nullopt, 8000, false}, {"", 8000, false}, {"8123", 8123, false},
-                 {" 9000 ", 9000, false},      {"abc", 8000, true}, {"80.5", 8000, true}};
+    } cases[] = {{std::nullopt, 8000, false}, {"", 8000, false},   {"8123", 8123, false},
+                 {" 9000 ", 9000, false},     {"abc", 8000, true}, {"80.5", 8000, true}};
     for (const auto& c : cases) {
-        if (c.value) backend::env_set(PORT_ENV, *c.value);
-        else backend::env_unset(PORT_ENV);
-        backend::LogCapture logs;
+        if (c.value)
+            support::env_set(PORT_ENV, *c.value);
+        else
+            support::env_unset(PORT_ENV);
+        support::LogCapture logs;
         EXPECT_EQ(_default_port(), c.port) << c.value.value_or("<unset>");
         EXPECT_EQ(logs.lines().size(), c.warns ? 1u : 0u);
     }
-    backend::env_set(PORT_ENV, "abc");
-    backend::LogCapture logs;
+    support::env_set(PORT_ENV, "abc");
+    support::LogCapture logs;
     _default_port();
-    EXPECT_TRUE(logs.contains("WARNING launcher.process: NIMBAL_EMAIL_PORT='abc' is not an integer; "
-                              "falling back to 8000"));
-    backend::env_unset(PORT_ENV);
+    EXPECT_TRUE(
+        logs.contains("WARNING launcher.process: NIMBAL_EMAIL_PORT='abc' is not an integer; "
+                      "falling back to 8000"));
+    support::env_unset(PORT_ENV);
 }
 
 TEST(AppServer, UrlAndIdleBehaviour) {
-    backend::env_unset(PORT_ENV);
+    support::env_unset(PORT_ENV);
     AppServer defaults;
     EXPECT_EQ(defaults.url(), "http://127.0.0.1:8000");
 
@@ -49,9 +52,10 @@ TEST(AppServer, UrlAndIdleBehaviour) {
 }
 
 TEST(AppServer, HealthOtherThan200IsNotReady) {
-    backend::web::ThreadedHttpServer unhealthy([](backend::web::Request, backend::web::Respond respond) {
-        respond(backend::web::Response::detail(503, "starting"), {});
-    });
+    backend::web::ThreadedHttpServer unhealthy(
+        [](backend::web::Request, backend::web::Respond respond) {
+            respond(backend::web::Response::detail(503, "starting"), {});
+        });
     unhealthy.start();
     AppServer probe("127.0.0.1", unhealthy.port());
     EXPECT_FALSE(probe.is_healthy());

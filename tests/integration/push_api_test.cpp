@@ -1,14 +1,15 @@
 // The push setup endpoints over real HTTP, with a local fake ntfy server behind them.
-#include "env.h"
 #include "fakes/fake_ntfy.h"
 #include "push_setup.h"
 #include "runtime_settings.h"
 #include "support/app_home.h"
+#include "support/env.h"
 #include "support/running_app.h"
 
 #include <gtest/gtest.h>
 
 using namespace backend;
+using namespace support;
 using testsupport::FakeNtfy;
 using testsupport::RunningApp;
 using testsupport::TempAppHome;

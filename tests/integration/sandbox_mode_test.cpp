@@ -1,15 +1,15 @@
 // Sandbox mode: the product against its built-in Gmail emulator, in-process and as the real
 // executable across a restart.
 #include "accounts.h"
-#include "env.h"
-#include "http_client.h"
 #include "paths.h"
 #include "process.h"
 #include "runtime_settings.h"
 #include "sandbox/gmail_emulator.h"
 #include "sandbox_mode.h"
 #include "support/app_home.h"
+#include "support/env.h"
 #include "support/helpers.h"
+#include "support/http_client.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -20,23 +20,24 @@ namespace {
 
 nlohmann::json get_json(int port, const std::string& path) {
     return nlohmann::json::parse(
-        backend::http::perform({.url = "http://127.0.0.1:" + std::to_string(port) + path}).body);
+        support::http::perform({.url = "http://127.0.0.1:" + std::to_string(port) + path}).body);
 }
 
 } // namespace
 
 TEST(SandboxMode, HomeDefaultsToItsOwnFolderUnlessOverridden) {
     const auto home = testsupport::make_temp_dir("nimbal-user");
-    const auto saved_home = backend::env_lookup("HOME");
-    backend::env_set("HOME", home.string());
-    backend::env_unset("NIMBAL_EMAIL_HOME");
+    const auto saved_home = support::env_lookup("HOME");
+    support::env_set("HOME", home.string());
+    support::env_unset("NIMBAL_EMAIL_HOME");
     use_sandbox_app_home();
-    EXPECT_EQ(backend::app_home(), std::filesystem::weakly_canonical(home / ".nimbal-email-sandbox"));
-    backend::env_set("NIMBAL_EMAIL_HOME", "/elsewhere");
+    EXPECT_EQ(backend::app_home(),
+              std::filesystem::weakly_canonical(home / ".nimbal-email-sandbox"));
+    support::env_set("NIMBAL_EMAIL_HOME", "/elsewhere");
     use_sandbox_app_home();
     EXPECT_EQ(backend::app_home(), std::filesystem::path("/elsewhere"));
-    backend::env_unset("NIMBAL_EMAIL_HOME");
-    if (saved_home) backend::env_set("HOME", *saved_home);
+    support::env_unset("NIMBAL_EMAIL_HOME");
+    if (saved_home) support::env_set("HOME", *saved_home);
     std::filesystem::remove_all(home);
 }
 
@@ -50,10 +51,11 @@ TEST(SandboxMode, PreparesAReadyAccountInProcess) {
     EXPECT_EQ(account.classifier, "heuristic");
     EXPECT_EQ(backend::check_account_auth(SANDBOX_ACCOUNT), (nlohmann::ordered_json{{"ok", true}}));
     auto client = backend::get_account_manager()->get_client(SANDBOX_ACCOUNT);
-    EXPECT_GE(client->fetch_unread_inbox(24, 200).size(), 20u) << "fresh unread mail from the last day";
+    EXPECT_GE(client->fetch_unread_inbox(24, 200).size(), 20u)
+        << "fresh unread mail from the last day";
     mode.stop();
     EXPECT_TRUE(std::filesystem::exists(mode.state_path()));
-    backend::env_unset("NIMBAL_EMAIL_GMAIL_API_URL");
+    support::env_unset("NIMBAL_EMAIL_GMAIL_API_URL");
 }
 
 TEST(SandboxMode, ExecutableServesTheDashboardAndKeepsItsMailboxAcrossRestarts) {
@@ -62,7 +64,8 @@ TEST(SandboxMode, ExecutableServesTheDashboardAndKeepsItsMailboxAcrossRestarts) 
     pid_t pid = testsupport::launch_product({"--sandbox"}, port);
     AppServer probe("127.0.0.1", port);
     ASSERT_TRUE(probe.wait_until_ready());
-    EXPECT_EQ(backend::http::perform({.url = probe.url() + "/"}).status, 200) << "setup is complete";
+    EXPECT_EQ(support::http::perform({.url = probe.url() + "/"}).status, 200)
+        << "setup is complete";
     EXPECT_EQ(get_json(port, "/api/accounts")["accounts"][0]["name"], "sandbox");
     EXPECT_EQ(testsupport::stop_process(pid), 0);
 

@@ -1,9 +1,9 @@
 // Telemetry in the running application: the start-up step records AppStarted, the diagnostics
 // routes sit behind the access gate, an opted-in install reaches the ingest service, and an
 // unhandled error reaches the crash-report project.
-#include "env.h"
-#include "http_client.h"
 #include "runtime_settings.h"
+#include "support/env.h"
+#include "support/http_client.h"
 #include "telemetry_init.h"
 #include "web/main.h"
 #include "web/server.h"
@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 using namespace backend;
+using namespace support;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 

@@ -1,8 +1,8 @@
 // The request pipeline of the web App: error mapping, the unhandled-error hook, background
 // tasks after the response, and the start-up and shutdown steps.
 #include "errors.h"
-#include "http_client.h"
 #include "support/app_home.h"
+#include "support/http_client.h"
 #include "web/app.h"
 #include "web/main.h"
 #include "web/server.h"
@@ -14,17 +14,20 @@
 #include <future>
 
 using namespace backend;
+using namespace support;
 using namespace backend::web;
 
 namespace {
 
 struct Served {
     explicit Served(App& app)
-        : server([&app](Request req, Respond respond) { app.handle(std::move(req), std::move(respond)); }) {
+        : server([&app](Request req, Respond respond) {
+              app.handle(std::move(req), std::move(respond));
+          }) {
         server.start();
     }
-    backend::http::Response call(const std::string& method, const std::string& path) {
-        return backend::http::perform({.method = method, .url = server.base_url() + path});
+    support::http::Response call(const std::string& method, const std::string& path) {
+        return support::http::perform({.method = method, .url = server.base_url() + path});
     }
     ThreadedHttpServer server;
 };
@@ -34,9 +37,13 @@ struct Served {
 TEST(WebApp, TypedErrorsMapToStatuses) {
     testsupport::TempAppHome home;
     App app("t", "0");
-    app.route("GET", "/v", [](Request&, RequestContext&) -> Response { throw ValidationError("bad input"); });
-    app.route("GET", "/k", [](Request&, RequestContext&) -> Response { throw KeyLookupError("Unknown account: z"); });
-    app.route("GET", "/h", [](Request&, RequestContext&) -> Response { throw HttpError(409, "busy"); });
+    app.route("GET", "/v",
+              [](Request&, RequestContext&) -> Response { throw ValidationError("bad input"); });
+    app.route("GET", "/k", [](Request&, RequestContext&) -> Response {
+        throw KeyLookupError("Unknown account: z");
+    });
+    app.route("GET", "/h",
+              [](Request&, RequestContext&) -> Response { throw HttpError(409, "busy"); });
     app.route("GET", "/items/{id}/x", [](Request& r, RequestContext&) {
         return Response::json(nlohmann::ordered_json{{"id", r.path_params["id"]}});
     });
@@ -60,7 +67,8 @@ TEST(WebApp, UnhandledErrorsReachTheHookThenAnswer500) {
             seen = r.path + ":" + ex.what();
         }
     });
-    app.route("GET", "/boom", [](Request&, RequestContext&) -> Response { throw std::logic_error("kaput"); });
+    app.route("GET", "/boom",
+              [](Request&, RequestContext&) -> Response { throw std::logic_error("kaput"); });
     Served s(app);
     auto r = s.call("GET", "/boom");
     EXPECT_EQ(r.status, 500);
@@ -103,8 +111,10 @@ TEST(WebApp, BlockingHandlersDoNotHoldUpTheLoop) {
         released.wait_for(std::chrono::seconds(5));
         return Response::json(nlohmann::ordered_json{{"slow", true}});
     });
-    app.route("GET", "/fast", [](Request&, RequestContext&) { return Response::json(nlohmann::ordered_json{}); },
-              RouteOptions{.blocking = false});
+    app.route(
+        "GET", "/fast",
+        [](Request&, RequestContext&) { return Response::json(nlohmann::ordered_json{}); },
+        RouteOptions{.blocking = false});
     Served s(app);
     auto slow = std::async(std::launch::async, [&] { return s.call("GET", "/slow"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -121,7 +131,10 @@ TEST(WebApp, StartupStepsInOrderAndShutdownSurvivesFailures) {
                                         "briefing_catchup", "telemetry", "tunnel"}));
     App plain("t", "0");
     std::vector<std::string> ran;
-    plain.add_shutdown_step("a", [&] { ran.push_back("a"); throw std::runtime_error("x"); });
+    plain.add_shutdown_step("a", [&] {
+        ran.push_back("a");
+        throw std::runtime_error("x");
+    });
     plain.add_shutdown_step("b", [&] { ran.push_back("b"); });
     plain.run_shutdown();
     EXPECT_EQ(ran, (std::vector<std::string>{"a", "b"}));

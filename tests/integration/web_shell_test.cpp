@@ -8,20 +8,25 @@
 #include <gtest/gtest.h>
 
 using namespace backend;
+using namespace support;
 using testsupport::RunningApp;
 using testsupport::TempAppHome;
 using Json = nlohmann::json;
 
 namespace {
 
-Json body_json(const http::Response& r) { return Json::parse(r.body); }
+Json body_json(const http::Response& r) {
+    return Json::parse(r.body);
+}
 
 std::string detail(const http::Response& r) {
     auto j = body_json(r);
     return j["detail"].is_string() ? j["detail"].get<std::string>() : j["detail"].dump();
 }
 
-http::Headers with_cookie(const std::string& token) { return {{"Cookie", "session=" + token}}; }
+http::Headers with_cookie(const std::string& token) {
+    return {{"Cookie", "session=" + token}};
+}
 
 } // namespace
 
@@ -78,7 +83,8 @@ TEST(Gate, WithoutAPinEverythingIsOpen) {
     TempAppHome home;
     RunningApp app;
     EXPECT_EQ(app.get("/api/accounts").status, 200);
-    EXPECT_EQ(body_json(app.get("/api/auth/status")), (Json{{"authenticated", false}, {"pin_configured", false}}));
+    EXPECT_EQ(body_json(app.get("/api/auth/status")),
+              (Json{{"authenticated", false}, {"pin_configured", false}}));
 }
 
 TEST(Login, WrongPinRightPinLogoutAndPinChange) {
@@ -111,10 +117,13 @@ TEST(Login, WrongPinRightPinLogoutAndPinChange) {
     EXPECT_NE(logout.header("set-cookie")->find("Max-Age=0"), std::string::npos);
 
     // A PIN change signs with a new key: older sessions end, the returned one works.
-    auto change = app.send("POST", "/api/setup/access-pin", R"({"pin":"1357"})", with_cookie(second));
+    auto change =
+        app.send("POST", "/api/setup/access-pin", R"({"pin":"1357"})", with_cookie(second));
     ASSERT_EQ(change.status, 200);
     EXPECT_EQ(app.get("/api/accounts", with_cookie(second)).status, 401);
-    EXPECT_EQ(app.get("/api/accounts", with_cookie(testsupport::session_cookie_from(change))).status, 200);
+    EXPECT_EQ(
+        app.get("/api/accounts", with_cookie(testsupport::session_cookie_from(change))).status,
+        200);
 
     auto cookie = change.header("set-cookie").value_or("");
     EXPECT_EQ(cookie.find("Secure"), std::string::npos) << "plain http";
@@ -125,7 +134,8 @@ TEST(Login, SixthAttemptInAMinuteIsRefusedEvenWithTheRightPin) {
     TempAppHome home;
     set_access_pin("2580");
     RunningApp app;
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(app.send("POST", "/api/auth/login", R"({"pin":"0000"})").status, 401);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(app.send("POST", "/api/auth/login", R"({"pin":"0000"})").status, 401);
     auto sixth = app.send("POST", "/api/auth/login", R"({"pin":"2580"})");
     EXPECT_EQ(sixth.status, 429);
     EXPECT_EQ(detail(sixth), "Too many attempts. Wait a minute, then try again.");
@@ -153,7 +163,8 @@ TEST(Login, PinRulesAndBodyValidation) {
             EXPECT_EQ(detail(r), c.detail_text) << c.body;
         }
     }
-    auto too_long = app.send("POST", "/api/setup/access-pin", Json{{"pin", std::string(65, '7')}}.dump());
+    auto too_long =
+        app.send("POST", "/api/setup/access-pin", Json{{"pin", std::string(65, '7')}}.dump());
     ASSERT_EQ(too_long.status, 422);
     const auto problem = body_json(too_long)["detail"][0];
     EXPECT_EQ(problem["loc"], (Json{"body", "pin"}));
@@ -170,7 +181,8 @@ TEST(Hardening, ForeignHostNamesAreRefused) {
         EXPECT_EQ(r.status, 421) << host;
         EXPECT_TRUE(body_json(r).contains("detail"));
     }
-    for (const char* host : {"localhost:8000", "127.0.0.1", "[::1]:8000", "box.example", "BOX.example:443"})
+    for (const char* host :
+         {"localhost:8000", "127.0.0.1", "[::1]:8000", "box.example", "BOX.example:443"})
         EXPECT_EQ(app.get("/health", {{"Host", host}}).status, 200) << host;
 }
 
@@ -180,7 +192,9 @@ TEST(Hardening, JsonBodiesNeedTheJsonMediaType) {
     auto form = app.send("POST", "/api/accounts", R"({"name":"a","email":"b"})",
                          {{"Content-Type", "text/plain"}});
     EXPECT_EQ(form.status, 415);
-    EXPECT_EQ(app.send("POST", "/api/auth/logout", "", {{"Content-Type", "application/x-www-form-urlencoded"}}).status,
+    EXPECT_EQ(app.send("POST", "/api/auth/logout", "",
+                       {{"Content-Type", "application/x-www-form-urlencoded"}})
+                  .status,
               415)
         << "a cross-site form cannot trigger a body-less action either";
     EXPECT_EQ(app.send("POST", "/api/accounts", R"({"name":"a","email":"b"})",
@@ -230,9 +244,11 @@ TEST(Static, ServesFilesWithTypesAndRevalidation) {
     const auto etag = css.header("etag");
     ASSERT_TRUE(etag);
     EXPECT_EQ(app.get("/static/css/app.css", {{"If-None-Match", *etag}}).status, 304);
-    EXPECT_EQ(app.get("/static/css/app.css?v=1").header("cache-control"), "public, max-age=31536000, immutable");
+    EXPECT_EQ(app.get("/static/css/app.css?v=1").header("cache-control"),
+              "public, max-age=31536000, immutable");
 
-    for (const char* path : {"/static/%2e%2e/%2e%2e/backend/paths.cpp", "/static/..%2f..%2fREADME.md",
-                             "/static/css/", "/static/nope.js", "/static/%2fetc%2fpasswd"})
+    for (const char* path :
+         {"/static/%2e%2e/%2e%2e/backend/paths.cpp", "/static/..%2f..%2fREADME.md", "/static/css/",
+          "/static/nope.js", "/static/%2fetc%2fpasswd"})
         EXPECT_EQ(app.get(path).status, 404) << path;
 }

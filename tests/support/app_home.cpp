@@ -4,9 +4,9 @@
 #include "auth.h"
 #include "config.h"
 #include "database.h"
-#include "env.h"
-#include "files.h"
 #include "paths.h"
+#include "support/env.h"
+#include "support/files.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -28,15 +28,16 @@ void reset_backend_state() {
 }
 
 TempAppHome::TempAppHome() : path_(make_temp_dir("nimbal-home")) {
-    backend::env_set("NIMBAL_EMAIL_HOME", path_.string());
-    for (const char* v : {"SORVANE_HOME", "ANTHROPIC_API_KEY", "NTFY_TOPIC", "SITE_URL", "DATABASE_URL"})
-        backend::env_unset(v);
+    support::env_set("NIMBAL_EMAIL_HOME", path_.string());
+    for (const char* v :
+         {"SORVANE_HOME", "ANTHROPIC_API_KEY", "NTFY_TOPIC", "SITE_URL", "DATABASE_URL"})
+        support::env_unset(v);
     reset_backend_state();
 }
 
 TempAppHome::~TempAppHome() {
     reset_backend_state();
-    backend::env_unset("NIMBAL_EMAIL_HOME");
+    support::env_unset("NIMBAL_EMAIL_HOME");
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }
@@ -48,7 +49,7 @@ void TempAppHome::write(const std::string& rel, const std::string& content) cons
 }
 
 std::string TempAppHome::read(const std::string& rel) const {
-    return backend::read_file(path_ / rel).value_or("");
+    return support::read_file(path_ / rel).value_or("");
 }
 
 void TempAppHome::set_accounts_yaml(const std::string& yaml) const {

@@ -1,7 +1,7 @@
 #include "support/gmail_fixture.h"
 
 #include "config.h"
-#include "env.h"
+#include "support/env.h"
 
 namespace testsupport {
 
@@ -9,8 +9,9 @@ GmailFixture::GmailFixture(const std::string& account, bool seed)
     : emulator_(std::make_unique<sandbox::GmailEmulator>()), account_(account) {
     if (seed) emulator_->seed();
     emulator_->start();
-    backend::env_set("NIMBAL_EMAIL_GMAIL_API_URL", emulator_->base_url());
-    home_.set_accounts_yaml("accounts:\n  - name: " + account + "\n    email: " + emulator_->email() +
+    support::env_set("NIMBAL_EMAIL_GMAIL_API_URL", emulator_->base_url());
+    home_.set_accounts_yaml("accounts:\n  - name: " + account +
+                            "\n    email: " + emulator_->email() +
                             "\n    enabled: true\n    classifier: heuristic\n");
     home_.write("credentials/client_secret.json", emulator_->client_secret_json().dump());
     grant_ = emulator_->issue_tokens();
@@ -18,7 +19,7 @@ GmailFixture::GmailFixture(const std::string& account, bool seed)
 }
 
 GmailFixture::~GmailFixture() {
-    backend::env_unset("NIMBAL_EMAIL_GMAIL_API_URL");
+    support::env_unset("NIMBAL_EMAIL_GMAIL_API_URL");
     emulator_->stop();
 }
 

@@ -1,6 +1,6 @@
 #include "support/mime_reader.h"
 
-#include "subprocess.h"
+#include "support/subprocess.h"
 
 #include <stdexcept>
 
@@ -30,7 +30,8 @@ print(json.dumps(out))
 } // namespace
 
 nlohmann::json read_mime_with_python(const std::string& message_bytes) {
-    const auto r = backend::run_command({"python3", "-c", SCRIPT}, std::chrono::seconds(30), message_bytes);
+    const auto r =
+        support::run_command({"python3", "-c", SCRIPT}, std::chrono::seconds(30), message_bytes);
     if (r.exit_code != 0) throw std::runtime_error("python3 could not read the message: " + r.err);
     return nlohmann::json::parse(r.out);
 }

@@ -19,22 +19,28 @@ RunningApp::~RunningApp() {
     app_->run_shutdown();
 }
 
-std::string RunningApp::url(const std::string& path) const { return server_->base_url() + path; }
-
-backend::http::Response RunningApp::get(const std::string& path, backend::http::Headers headers) const {
-    return backend::http::perform({.method = "GET", .url = url(path), .headers = std::move(headers)});
+std::string RunningApp::url(const std::string& path) const {
+    return server_->base_url() + path;
 }
 
-backend::http::Response RunningApp::send(const std::string& method, const std::string& path,
-                                         const std::string& body, backend::http::Headers headers) const {
+support::http::Response RunningApp::get(const std::string& path,
+                                        support::http::Headers headers) const {
+    return support::http::perform(
+        {.method = "GET", .url = url(path), .headers = std::move(headers)});
+}
+
+support::http::Response RunningApp::send(const std::string& method, const std::string& path,
+                                         const std::string& body,
+                                         support::http::Headers headers) const {
     bool has_type = false;
     for (const auto& [k, v] : headers)
         if (k == "Content-Type") has_type = true;
     if (!has_type && !body.empty()) headers.emplace_back("Content-Type", "application/json");
-    return backend::http::perform({.method = method, .url = url(path), .headers = std::move(headers), .body = body});
+    return support::http::perform(
+        {.method = method, .url = url(path), .headers = std::move(headers), .body = body});
 }
 
-std::string session_cookie_from(const backend::http::Response& response) {
+std::string session_cookie_from(const support::http::Response& response) {
     for (const auto& [k, v] : response.headers) {
         if (k != "set-cookie" || v.rfind("session=", 0) != 0) continue;
         return v.substr(8, v.find(';') - 8);

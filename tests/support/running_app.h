@@ -1,7 +1,7 @@
 #pragma once
 // The product's web application served on an ephemeral loopback port, with its start-up and
 // shutdown steps, for tests that speak real HTTP to it. Create a TempAppHome first.
-#include "http_client.h"
+#include "support/http_client.h"
 #include "web/app.h"
 #include "web/server.h"
 
@@ -11,24 +11,25 @@
 namespace testsupport {
 
 class RunningApp {
-public:
+  public:
     RunningApp();
     ~RunningApp();
 
     std::string url(const std::string& path) const;
     backend::web::App& app() { return *app_; }
 
-    backend::http::Response get(const std::string& path, backend::http::Headers headers = {}) const;
+    support::http::Response get(const std::string& path, support::http::Headers headers = {}) const;
     // Sends `body` with Content-Type application/json unless headers name another one.
-    backend::http::Response send(const std::string& method, const std::string& path,
-                                 const std::string& body = "", backend::http::Headers headers = {}) const;
+    support::http::Response send(const std::string& method, const std::string& path,
+                                 const std::string& body = "",
+                                 support::http::Headers headers = {}) const;
 
-private:
+  private:
     std::unique_ptr<backend::web::App> app_;
     std::unique_ptr<backend::web::ThreadedHttpServer> server_;
 };
 
 // The value of the "session" cookie a response sets ("" when it sets none).
-std::string session_cookie_from(const backend::http::Response& response);
+std::string session_cookie_from(const support::http::Response& response);
 
 } // namespace testsupport

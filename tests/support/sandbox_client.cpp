@@ -4,14 +4,14 @@
 
 namespace testsupport {
 
-using backend::http::Request;
-using backend::http::Response;
+using support::http::Request;
+using support::http::Response;
 
 Response SandboxClient::get(const std::string& path) const {
     Request r;
     r.url = base_ + path;
     if (!token_.empty()) r.headers.emplace_back("Authorization", "Bearer " + token_);
-    return backend::http::perform(r);
+    return support::http::perform(r);
 }
 
 Response SandboxClient::post(const std::string& path, const nlohmann::json& body) const {
@@ -21,7 +21,7 @@ Response SandboxClient::post(const std::string& path, const nlohmann::json& body
     r.body = body.dump();
     r.headers.emplace_back("Content-Type", "application/json");
     if (!token_.empty()) r.headers.emplace_back("Authorization", "Bearer " + token_);
-    return backend::http::perform(r);
+    return support::http::perform(r);
 }
 
 nlohmann::json SandboxClient::get_json(const std::string& path) const {
@@ -49,7 +49,7 @@ nlohmann::json SandboxClient::control(const std::string& method, const std::stri
         r.body = body.dump();
         r.headers.emplace_back("Content-Type", "application/json");
     }
-    const Response resp = backend::http::perform(r);
+    const Response resp = support::http::perform(r);
     if (!resp.ok())
         throw std::runtime_error(method + " " + path + " gave " + std::to_string(resp.status));
     return resp.json();
@@ -61,7 +61,7 @@ Response SandboxClient::post_form(const std::string& path, const std::string& fo
     r.url = base_ + path;
     r.body = form;
     r.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-    return backend::http::perform(r);
+    return support::http::perform(r);
 }
 
 } // namespace testsupport

@@ -1,7 +1,7 @@
 #pragma once
 // Raw HTTP calls to the Gmail API emulator for the sandbox tests: they check the wire format,
 // so they speak HTTP themselves rather than through the product's Gmail client.
-#include "http_client.h"
+#include "support/http_client.h"
 
 #include <nlohmann/json.hpp>
 
@@ -16,8 +16,8 @@ class SandboxClient {
 
     void set_token(std::string token) { token_ = std::move(token); }
     // GET/POST under base_url with the bearer token; never throws for an HTTP status.
-    backend::http::Response get(const std::string& path) const;
-    backend::http::Response post(const std::string& path, const nlohmann::json& body) const;
+    support::http::Response get(const std::string& path) const;
+    support::http::Response post(const std::string& path, const nlohmann::json& body) const;
     // The same, requiring a 2xx answer, parsed as JSON.
     nlohmann::json get_json(const std::string& path) const;
     nlohmann::json post_json(const std::string& path, const nlohmann::json& body) const;
@@ -25,7 +25,7 @@ class SandboxClient {
     nlohmann::json control(const std::string& method, const std::string& path,
                            const nlohmann::json& body = nlohmann::json::object()) const;
     // A form POST (token endpoint), no bearer token.
-    backend::http::Response post_form(const std::string& path, const std::string& form) const;
+    support::http::Response post_form(const std::string& path, const std::string& form) const;
 
   private:
     std::string base_;

@@ -1,10 +1,10 @@
 #include "auth.h"
 
-#include "crypto.h"
 #include "errors.h"
 #include "runtime_settings.h"
 #include "setup_wizard.h"
 #include "support/app_home.h"
+#include "support/crypto.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include <thread>
 
 using namespace backend;
+using namespace support;
 
 namespace {
 std::string pin_error(const std::string& pin) {
@@ -44,7 +45,8 @@ TEST(Pin, Rules) {
         {std::string(64, '1') + "2", "PIN is too long."},
         {std::string(63, '1') + "2", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(pin_error(c.pin), c.error) << c.pin;
+    for (const auto& c : cases)
+        EXPECT_EQ(pin_error(c.pin), c.error) << c.pin;
 }
 
 TEST(Pin, HashesAreSaltedAndVerify) {
@@ -62,8 +64,9 @@ TEST(Pin, HashesAreSaltedAndVerify) {
 TEST(Pin, MalformedStoredValuesFailQuietly) {
     const std::string good = hash_pin("2468");
     const std::string key = good.substr(good.rfind('$') + 1);
-    for (const std::string& stored : std::vector<std::string>{std::string(""), "bcrypt$00$" + key, "scrypt$zz$" + key,
-                                     "scrypt$" + key, "scrypt$00$", "scrypt$00$" + key + "$x", std::string("garbage")})
+    for (const std::string& stored : std::vector<std::string>{
+             std::string(""), "bcrypt$00$" + key, "scrypt$zz$" + key, "scrypt$" + key, "scrypt$00$",
+             "scrypt$00$" + key + "$x", std::string("garbage")})
         EXPECT_FALSE(verify_pin("2468", stored)) << stored;
     EXPECT_FALSE(verify_pin("", good));
 }
@@ -86,8 +89,9 @@ TEST(SessionToken, RefusesExpiredTamperedAndMisshapenTokens) {
     EXPECT_TRUE(verify_session_token(good));
     std::string flipped = good;
     flipped.back() = flipped.back() == 'a' ? 'b' : 'a';
-    for (const std::string& bad : std::vector<std::string>{token_with("id", now - 1, "k"), flipped, good + ".x", std::string("id.") +
-                                  "abc.sig", std::string(""), std::string("no-dots"), token_with("id", now + 60, "other")})
+    for (const std::string& bad : std::vector<std::string>{
+             token_with("id", now - 1, "k"), flipped, good + ".x", std::string("id.") + "abc.sig",
+             std::string(""), std::string("no-dots"), token_with("id", now + 60, "other")})
         EXPECT_FALSE(verify_session_token(bad)) << bad;
 }
 
@@ -103,17 +107,19 @@ TEST(SessionToken, CookieAttributes) {
 }
 
 TEST(PublicPaths, OnlyThePagesStaticAndAuth) {
-    for (const char* p : {"/", "/login", "/setup", "/health", "/docs", "/redoc", "/openapi.json", "/favicon.ico",
-                          "/static/css/app.css", "/api/auth/status", "/api/auth/login"})
+    for (const char* p :
+         {"/", "/login", "/setup", "/health", "/docs", "/redoc", "/openapi.json", "/favicon.ico",
+          "/static/css/app.css", "/api/auth/status", "/api/auth/login"})
         EXPECT_TRUE(is_public_path(p)) << p;
-    for (const char* p : {"/api/accounts", "/api/setup/status", "/api/setup/access-pin", "/static", "/healthz",
-                          "/api/authx", "/ws/chat", "/login/x"})
+    for (const char* p : {"/api/accounts", "/api/setup/status", "/api/setup/access-pin", "/static",
+                          "/healthz", "/api/authx", "/ws/chat", "/login/x"})
         EXPECT_FALSE(is_public_path(p)) << p;
 }
 
 TEST(RateLimiter, SlidingWindowPerKey) {
     RateLimiter limiter(5, 0.3);
-    for (int i = 0; i < 5; ++i) EXPECT_TRUE(limiter.check_and_record("a"));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(limiter.check_and_record("a"));
     EXPECT_FALSE(limiter.check_and_record("a"));
     EXPECT_TRUE(limiter.check_and_record("b")) << "keys are independent";
     std::this_thread::sleep_for(std::chrono::milliseconds(350));

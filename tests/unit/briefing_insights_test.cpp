@@ -4,18 +4,19 @@
 
 #include "accounts.h"
 #include "config.h"
-#include "env.h"
 #include "errors.h"
 #include "fakes/fake_anthropic.h"
 #include "fakes/fake_ntfy.h"
-#include "files.h"
-#include "logging.h"
 #include "runtime_settings.h"
+#include "support/env.h"
+#include "support/files.h"
 #include "support/gmail_fixture.h"
+#include "support/logging.h"
 
 #include <gtest/gtest.h>
 
 using namespace backend;
+using namespace support;
 using namespace std::chrono;
 using testsupport::FakeAnthropic;
 using testsupport::FakeNtfy;

@@ -1,14 +1,15 @@
 #include "claude_classifier.h"
 
-#include "env.h"
-#include "errors.h"
 #include "fakes/fake_anthropic.h"
 #include "heuristic_classifier.h"
-#include "logging.h"
+#include "support/anthropic.h"
+#include "support/env.h"
+#include "support/logging.h"
 
 #include <gtest/gtest.h>
 
 using namespace backend;
+using namespace support;
 using nlohmann::json;
 using testsupport::FakeAnthropic;
 using testsupport::FakeReply;

@@ -1,8 +1,8 @@
 // nimbal-email-classify, run as its own process over standard input and output.
 #include "database.h"
-#include "env.h"
 #include "fakes/fake_anthropic.h"
 #include "support/app_home.h"
+#include "support/env.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,6 +19,7 @@
 extern char** environ;
 
 using namespace backend;
+using namespace support;
 using nlohmann::json;
 using testsupport::FakeAnthropic;
 using testsupport::FakeReply;

@@ -2,15 +2,16 @@
 
 #include "claude_classifier.h"
 #include "config.h"
-#include "env.h"
 #include "heuristic_classifier.h"
-#include "logging.h"
 #include "sender_rule_classifier.h"
 #include "support/app_home.h"
+#include "support/env.h"
+#include "support/logging.h"
 
 #include <gtest/gtest.h>
 
 using namespace backend;
+using namespace support;
 
 namespace {
 

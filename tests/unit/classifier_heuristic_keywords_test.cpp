@@ -2,6 +2,9 @@
 // expression anchored there; it must answer exactly as a plain search of the expression.
 #include "heuristic_classifier.h"
 
+#include "classifier_regex.h"
+#include "support/text.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -9,6 +12,7 @@
 #include <vector>
 
 using namespace backend;
+using namespace support;
 
 namespace {
 
@@ -197,9 +201,6 @@ TEST(HeuristicKeywordPass, LettersThatOnlyMatchWithoutRegardToCaseAreSeen) {
     EXPECT_TRUE(_matches_by_keywords(3, "\u017Fale"));
     EXPECT_FALSE(_matches_by_keywords(3, "wholesale"));
 }
-
-#include "classifier_regex.h"
-#include "text.h"
 
 TEST(ClassifierUtf8, FastChecksAgreeWithTheGeneralHelpers) {
     std::mt19937 rng(7);

@@ -2,9 +2,9 @@
 
 #include "claude_classifier.h"
 #include "database.h"
-#include "errors.h"
 #include "fakes/fake_anthropic.h"
 #include "heuristic_classifier.h"
+#include "support/anthropic.h"
 #include "support/app_home.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <string>
 
 using namespace backend;
+using namespace support;
 using testsupport::FakeAnthropic;
 using testsupport::FakeReply;
 

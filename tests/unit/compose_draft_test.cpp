@@ -3,12 +3,12 @@
 #include "compose.h"
 
 #include "accounts.h"
-#include "anthropic.h"
 #include "classifier.h"
 #include "config.h"
-#include "env.h"
 #include "errors.h"
 #include "fakes/fake_anthropic.h"
+#include "support/anthropic.h"
+#include "support/env.h"
 #include "support/gmail_fixture.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include <functional>
 
 using namespace backend;
+using namespace support;
 using testsupport::FakeAnthropic;
 using testsupport::FakeReply;
 using testsupport::GmailFixture;

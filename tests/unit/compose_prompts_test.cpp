@@ -2,7 +2,7 @@
 // the prompts, line by line.
 #include "compose.h"
 
-#include "text.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 

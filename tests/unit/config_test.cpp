@@ -1,14 +1,15 @@
 #include "config.h"
 
-#include "env.h"
 #include "errors.h"
-#include "logging.h"
 #include "runtime_settings.h"
 #include "support/app_home.h"
+#include "support/env.h"
+#include "support/logging.h"
 
 #include <gtest/gtest.h>
 
 using namespace backend;
+using namespace support;
 
 TEST(Config, AccountEntriesGetTheirDefaults) {
     testsupport::TempAppHome home;
@@ -58,7 +59,8 @@ TEST(Config, LabelsFromTheSeed) {
 
 TEST(Config, BrokenFilesFailAndAreRetried) {
     testsupport::TempAppHome home;
-    const char* broken[] = {"accounts: [", "- just\n- a list\n", "other: 1\n", "accounts:\n  - email: x@y\n"};
+    const char* broken[] = {"accounts: [", "- just\n- a list\n", "other: 1\n",
+                            "accounts:\n  - email: x@y\n"};
     for (const char* text : broken) {
         home.set_accounts_yaml(text);
         EXPECT_THROW(get_settings(), std::exception) << text;
@@ -106,8 +108,9 @@ TEST(Config, PrimaryVoiceMustNameAnAccount) {
     LogCapture logs;
     home.set_accounts_yaml("accounts:\n  - {name: alice, email: a@x}\nprimary_voice: work\n");
     EXPECT_EQ(get_settings()->primary_voice, std::nullopt);
-    EXPECT_TRUE(logs.contains("WARNING backend.config: primary_voice='work' does not match any configured "
-                              "account; cross-account voice promotion disabled."));
+    EXPECT_TRUE(
+        logs.contains("WARNING backend.config: primary_voice='work' does not match any configured "
+                      "account; cross-account voice promotion disabled."));
 
     home.set_accounts_yaml("accounts:\n  - {name: alice, email: a@x}\n");
     save_runtime_settings({{"primary_voice", "alice"}});
@@ -117,13 +120,15 @@ TEST(Config, PrimaryVoiceMustNameAnAccount) {
 
 TEST(Config, EnvFileFillsOnlyUnsetVariables) {
     testsupport::TempAppHome home;
-    home.write(".env", "# keys\nANTHROPIC_API_KEY=\"from-dotenv\"\nexport NTFY_TOPIC=topic-1 # mine\nSITE_URL='https://q.example'\n");
+    home.write(".env", "# keys\nANTHROPIC_API_KEY=\"from-dotenv\"\nexport NTFY_TOPIC=topic-1 # "
+                       "mine\nSITE_URL='https://q.example'\n");
     env_set("SITE_URL", "https://already.example");
     auto s = get_settings();
     EXPECT_EQ(s->anthropic_api_key, "from-dotenv");
     EXPECT_EQ(s->ntfy_topic, "topic-1");
     EXPECT_EQ(s->site_url, "https://already.example");
-    for (const char* v : {"ANTHROPIC_API_KEY", "NTFY_TOPIC", "SITE_URL"}) env_unset(v);
+    for (const char* v : {"ANTHROPIC_API_KEY", "NTFY_TOPIC", "SITE_URL"})
+        env_unset(v);
 }
 
 TEST(Config, ClientSecretPrefersTheAccountsOwnFile) {
@@ -167,7 +172,8 @@ TEST(VoiceProfile, CachedUntilReloadedAndBoundedToEight) {
     EXPECT_EQ(load_voice_profile("v0").rules_md, "one") << "cached";
 
     // Eight other accounts push v0 out of the cache.
-    for (int i = 1; i <= 8; ++i) load_voice_profile("v" + std::to_string(i));
+    for (int i = 1; i <= 8; ++i)
+        load_voice_profile("v" + std::to_string(i));
     EXPECT_EQ(load_voice_profile("v0").rules_md, "two") << "evicted and read again";
 
     home.write("config/voice/v0.md", "three");

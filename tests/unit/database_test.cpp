@@ -2,7 +2,7 @@
 
 #include "config.h"
 #include "support/app_home.h"
-#include "timeutil.h"
+#include "support/timeutil.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <thread>
 
 using namespace backend;
+using namespace support;
 
 namespace {
 
@@ -18,18 +19,21 @@ std::set<std::string> names_of(Session& s, const std::string& type) {
     auto q = s.query("SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE 'sqlite_%'");
     q.bind(1, type);
     std::set<std::string> out;
-    while (q.executeStep()) out.insert(q.getColumn(0).getString());
+    while (q.executeStep())
+        out.insert(q.getColumn(0).getString());
     return out;
 }
 
 std::string schema_text(Session& s) {
-    auto q = s.query("SELECT group_concat(sql, ';') FROM (SELECT sql FROM sqlite_master ORDER BY name)");
+    auto q =
+        s.query("SELECT group_concat(sql, ';') FROM (SELECT sql FROM sqlite_master ORDER BY name)");
     q.executeStep();
     return q.getColumn(0).getString();
 }
 
 void insert_email(Session& s, const std::string& account, const std::string& msg_id) {
-    auto st = s.write("INSERT INTO email_records (account_name, gmail_msg_id, briefed, seen_at) VALUES (?, ?, 0, ?)");
+    auto st = s.write("INSERT INTO email_records (account_name, gmail_msg_id, briefed, seen_at) "
+                      "VALUES (?, ?, 0, ?)");
     st.bind(1, account);
     st.bind(2, msg_id);
     st.bind(3, db_now());
@@ -95,16 +99,18 @@ TEST(Database, InitCreatesEveryTableWithItsConstraintsAndIndexes) {
     Session s(get_engine());
     EXPECT_EQ(names_of(s, "table"),
               (std::set<std::string>{"email_records", "briefing_runs", "vip_entries", "label_stats",
-                                     "auto_draft_rules", "pending_drafts", "sender_rules", "backlog_runs"}));
+                                     "auto_draft_rules", "pending_drafts", "sender_rules",
+                                     "backlog_runs"}));
     const auto indexes = names_of(s, "index");
-    for (const char* ix : {"ix_email_records_account_name", "ix_email_records_gmail_msg_id",
-                           "ix_email_records_dismissed_at", "ix_vip_entries_email", "ix_label_stats_day",
-                           "ix_pending_drafts_status", "ix_sender_rules_sender_email", "ix_backlog_runs_state",
-                           "ix_auto_draft_rules_account_name", "ix_briefing_runs_account_name"})
+    for (const char* ix :
+         {"ix_email_records_account_name", "ix_email_records_gmail_msg_id",
+          "ix_email_records_dismissed_at", "ix_vip_entries_email", "ix_label_stats_day",
+          "ix_pending_drafts_status", "ix_sender_rules_sender_email", "ix_backlog_runs_state",
+          "ix_auto_draft_rules_account_name", "ix_briefing_runs_account_name"})
         EXPECT_TRUE(indexes.count(ix)) << ix;
     const std::string schema = schema_text(s);
-    for (const char* uq : {"uq_account_msg", "uq_account_vip", "uq_account_label_day", "uq_auto_draft_rule",
-                           "uq_pending_draft_msg", "uq_account_sender_rule"})
+    for (const char* uq : {"uq_account_msg", "uq_account_vip", "uq_account_label_day",
+                           "uq_auto_draft_rule", "uq_pending_draft_msg", "uq_account_sender_rule"})
         EXPECT_NE(schema.find(uq), std::string::npos) << uq;
 
     auto q = s.query("PRAGMA journal_mode");
@@ -116,7 +122,8 @@ TEST(Database, UpgradesAnOlderFileAndIsIdempotent) {
     testsupport::TempAppHome home;
     std::filesystem::create_directories(home / "data");
     {
-        SQLite::Database old((home / "data" / "sorvane.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        SQLite::Database old((home / "data" / "sorvane.db").string(),
+                             SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
         old.exec(OLD_SCHEMA);
     }
     init_db();
@@ -163,7 +170,8 @@ TEST(Database, SessionScopeCommitsOrRollsBack) {
     Session s(get_engine());
     auto q = s.query("SELECT gmail_msg_id FROM email_records");
     std::vector<std::string> ids;
-    while (q.executeStep()) ids.push_back(q.getColumn(0).getString());
+    while (q.executeStep())
+        ids.push_back(q.getColumn(0).getString());
     EXPECT_EQ(ids, std::vector<std::string>{"kept"});
 }
 
@@ -199,7 +207,8 @@ TEST(Database, ConcurrentWritersWaitInsteadOfFailing) {
                 }
             }
         });
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     EXPECT_EQ(failures.load(), 0);
     Session s(get_engine());
     auto q = s.query("SELECT count(*) FROM email_records");

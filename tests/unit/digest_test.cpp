@@ -1,8 +1,8 @@
 // The digest e-mail, read back through an independent HTML parser (Python's html.parser):
 // layout, texts, inline styles, escaping of hostile input, dates without leading zeros.
 #include "digest.h"
-#include "env.h"
-#include "subprocess.h"
+#include "support/env.h"
+#include "support/subprocess.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +12,7 @@
 #include <utility>
 
 using namespace backend;
+using namespace support;
 using namespace std::chrono;
 using Json = nlohmann::json;
 

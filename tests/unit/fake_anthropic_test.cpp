@@ -1,10 +1,9 @@
 // The fake Messages API holds the product to what the real one accepts: it refuses the
 // histories the real API refuses, fails the test on calls nobody scripted, and streams long
 // tool conversations the way the chat agent will drive them.
-#include "anthropic.h"
-#include "errors.h"
 #include "fakes/fake_anthropic.h"
-#include "http_client.h"
+#include "support/anthropic.h"
+#include "support/http_client.h"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -13,6 +12,7 @@
 #include <string>
 
 using namespace backend;
+using namespace support;
 using nlohmann::json;
 using testsupport::FakeAnthropic;
 using testsupport::FakeReply;

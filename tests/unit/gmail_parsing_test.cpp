@@ -1,11 +1,12 @@
 // Reading Gmail payloads: senders, headers, bodies, HTML to text and back, dates.
-#include "crypto.h"
 #include "gmail_client.h"
-#include "html.h"
+#include "support/crypto.h"
+#include "support/html.h"
 
 #include <gtest/gtest.h>
 
 using namespace backend;
+using namespace support;
 
 namespace {
 json part(const std::string& type, const std::string& text) {
@@ -45,16 +46,19 @@ TEST(GetHeader, FirstMatchAnyCase) {
 }
 
 TEST(BodyExtraction, PlainFirstThenHtml) {
-    const json alternative = {{"mimeType", "multipart/alternative"},
-                              {"parts", {part("text/plain", ""), part("text/html", "<p>Hello &amp; bye</p>")}}};
-    EXPECT_EQ(_find_part_text(alternative, "text/plain"), "") << "an empty plain part counts as missing";
+    const json alternative = {
+        {"mimeType", "multipart/alternative"},
+        {"parts", {part("text/plain", ""), part("text/html", "<p>Hello &amp; bye</p>")}}};
+    EXPECT_EQ(_find_part_text(alternative, "text/plain"), "")
+        << "an empty plain part counts as missing";
     EXPECT_EQ(extract_body_text(alternative), "Hello & bye");
 
-    const json mixed = {{"mimeType", "multipart/mixed"},
-                        {"parts",
-                         {{{"mimeType", "multipart/alternative"},
-                           {"parts", {part("text/plain", "caf\u00e9 plain"), part("text/html", "<b>x</b>")}}},
-                          part("application/pdf", "%PDF")}}};
+    const json mixed = {
+        {"mimeType", "multipart/mixed"},
+        {"parts",
+         {{{"mimeType", "multipart/alternative"},
+           {"parts", {part("text/plain", "caf\u00e9 plain"), part("text/html", "<b>x</b>")}}},
+          part("application/pdf", "%PDF")}}};
     EXPECT_EQ(extract_body_text(mixed), "caf\u00e9 plain");
     EXPECT_EQ(_find_part_text(part("application/pdf", "x"), "text/plain"), "");
 }
@@ -65,8 +69,12 @@ TEST(BodyExtraction, LenientBase64AndInvalidUtf8) {
     EXPECT_EQ(_find_part_text(unpadded, "text/plain"), "hi");
     const json padded = {{"mimeType", "text/plain"}, {"body", {{"data", "aGk===="}}}};
     EXPECT_EQ(_find_part_text(padded, "text/plain"), "hi");
-    const json invalid = {{"mimeType", "text/plain"}, {"body", {{"data", base64url_encode("a\xff" "b")}}}};
-    EXPECT_EQ(_find_part_text(invalid, "text/plain"), "a\xef\xbf\xbd" "b");
+    const json invalid = {{"mimeType", "text/plain"},
+                          {"body",
+                           {{"data", base64url_encode("a\xff"
+                                                      "b")}}}};
+    EXPECT_EQ(_find_part_text(invalid, "text/plain"), "a\xef\xbf\xbd"
+                                                      "b");
 }
 
 TEST(HtmlToText, StripsScriptsTagsAndBlankRuns) {
@@ -92,12 +100,15 @@ TEST(HtmlUnescape, References) {
         {"&unknown; & &# &#x;", "&unknown; & &# &#x;"},
         {"&copy2026", "\u00a92026"},
     };
-    for (const auto& c : cases) EXPECT_EQ(html_unescape(c.in), c.out) << c.in;
-    EXPECT_EQ(html_escape("<a href=\"x\">'&'</a>"), "&lt;a href=&quot;x&quot;&gt;&#x27;&amp;&#x27;&lt;/a&gt;");
+    for (const auto& c : cases)
+        EXPECT_EQ(html_unescape(c.in), c.out) << c.in;
+    EXPECT_EQ(html_escape("<a href=\"x\">'&'</a>"),
+              "&lt;a href=&quot;x&quot;&gt;&#x27;&amp;&#x27;&lt;/a&gt;");
 }
 
 TEST(PlainToHtml, Paragraphs) {
-    EXPECT_EQ(_plain_to_html("line one\nline two\n\n\n\nthird"), "<p>line one<br>line two</p><p>third</p>");
+    EXPECT_EQ(_plain_to_html("line one\nline two\n\n\n\nthird"),
+              "<p>line one<br>line two</p><p>third</p>");
     EXPECT_EQ(_plain_to_html(""), "<p></p>");
     EXPECT_EQ(_plain_to_html("  \n\n  "), "<p></p>");
     EXPECT_EQ(_plain_to_html("a < b & 'c'"), "<p>a &lt; b &amp; &#x27;c&#x27;</p>");

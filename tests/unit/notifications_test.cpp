@@ -2,16 +2,17 @@
 #include "notifications.h"
 
 #include "config.h"
-#include "env.h"
 #include "fakes/fake_ntfy.h"
-#include "logging.h"
 #include "runtime_settings.h"
 #include "support/app_home.h"
+#include "support/env.h"
 #include "support/helpers.h"
+#include "support/logging.h"
 
 #include <gtest/gtest.h>
 
 using namespace backend;
+using namespace support;
 using testsupport::FakeNtfy;
 using testsupport::TempAppHome;
 using Json = nlohmann::ordered_json;

@@ -1,33 +1,36 @@
 #include "paths.h"
 
-#include "env.h"
 #include "support/app_home.h"
+#include "support/env.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 using namespace backend;
+using namespace support;
 namespace fs = std::filesystem;
 
 namespace {
 
 // Runs a test body with HOME and the override variables set as given, restoring them after.
 class EnvGuard {
-public:
+  public:
     EnvGuard() {
         for (const char* v : {"HOME", "NIMBAL_EMAIL_HOME", "SORVANE_HOME", "LOCALAPPDATA"})
             saved_.emplace_back(v, env_lookup(v));
     }
     ~EnvGuard() {
         for (auto& [k, v] : saved_) {
-            if (v) env_set(k, *v);
-            else env_unset(k);
+            if (v)
+                env_set(k, *v);
+            else
+                env_unset(k);
         }
         override_install_root_for_testing(std::nullopt);
     }
 
-private:
+  private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
@@ -88,7 +91,8 @@ TEST(AppHome, PlatformDefaults) {
         {Platform::Windows, "/d/AppData", "/d/AppData/Nimbal Email"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(_platform_default_home(c.platform, home, c.local_app_data), c.expected) << c.expected;
+        EXPECT_EQ(_platform_default_home(c.platform, home, c.local_app_data), c.expected)
+            << c.expected;
 }
 
 TEST(AppHome, LayoutAccessors) {

@@ -3,15 +3,15 @@
 #include "push_setup.h"
 
 #include "config.h"
-#include "crypto.h"
-#include "env.h"
 #include "errors.h"
 #include "fakes/fake_ntfy.h"
-#include "logging.h"
 #include "runtime_settings.h"
-#include "subprocess.h"
 #include "support/app_home.h"
+#include "support/crypto.h"
+#include "support/env.h"
 #include "support/helpers.h"
+#include "support/logging.h"
+#include "support/subprocess.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,7 @@
 #include <set>
 
 using namespace backend;
+using namespace support;
 using testsupport::FakeNtfy;
 using testsupport::TempAppHome;
 using Json = nlohmann::ordered_json;

@@ -1,7 +1,7 @@
 #include "runtime_settings.h"
 
-#include "env.h"
 #include "support/app_home.h"
+#include "support/env.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,6 +9,7 @@
 #include <thread>
 
 using namespace backend;
+using namespace support;
 
 namespace {
 mode_t file_mode(const std::filesystem::path& p) {
@@ -45,7 +46,8 @@ TEST(RuntimeSettings, FileValuesWinAndUnknownKeysAreDropped) {
 
 TEST(RuntimeSettings, SaveWritesTheFileFormat) {
     testsupport::TempAppHome home;
-    auto result = save_runtime_settings({{"site_url", "https://b\u00fcro.example"}, {"pending_update", nullptr}});
+    auto result = save_runtime_settings(
+        {{"site_url", "https://b\u00fcro.example"}, {"pending_update", nullptr}});
     EXPECT_EQ(result["site_url"], "https://b\u00fcro.example");
     EXPECT_TRUE(result["pending_update"].is_null());
 
@@ -89,13 +91,17 @@ TEST(RuntimeSettings, GetSettingTreatsFalsyValuesAsAbsent) {
 
 TEST(RuntimeSettings, ConcurrentSavesLoseNoKey) {
     testsupport::TempAppHome home;
-    const char* keys[] = {"ntfy_topic", "site_url", "tunnel_id", "tunnel_subdomain", "sentry_dsn", "primary_voice"};
+    const char* keys[] = {"ntfy_topic",       "site_url",   "tunnel_id",
+                          "tunnel_subdomain", "sentry_dsn", "primary_voice"};
     std::vector<std::thread> threads;
     for (const char* key : keys)
         threads.emplace_back([key] {
-            for (int i = 0; i < 20; ++i) save_runtime_settings({{key, std::string(key) + std::to_string(i)}});
+            for (int i = 0; i < 20; ++i)
+                save_runtime_settings({{key, std::string(key) + std::to_string(i)}});
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     auto s = load_runtime_settings();
-    for (const char* key : keys) EXPECT_EQ(s[key], std::string(key) + "19") << key;
+    for (const char* key : keys)
+        EXPECT_EQ(s[key], std::string(key) + "19") << key;
 }

@@ -37,7 +37,7 @@ class EmulatorApi : public ::testing::Test {
         return emu.add_message(m);
     }
 
-    static void expect_google_error(const backend::http::Response& r, int status,
+    static void expect_google_error(const support::http::Response& r, int status,
                                     const std::string& reason, const std::string& google_status) {
         ASSERT_EQ(r.status, status) << r.body;
         const auto j = r.json();
@@ -335,7 +335,7 @@ TEST_F(EmulatorApi, FaultsFailTheNextMatchingCallsThenClear) {
     drop.count = 2;
     emu.add_fault(drop);
     EXPECT_THROW(client->post(M + "messages/" + id + "/modify", {{"addLabelIds", {"STARRED"}}}),
-                 backend::http::TransportError);
+                 support::http::TransportError);
     emu.clear_faults();
     EXPECT_EQ(client->post(M + "messages/" + id + "/modify", {{"addLabelIds", {"STARRED"}}}).status,
               200);
@@ -377,12 +377,12 @@ TEST_F(EmulatorApi, ControlPostsNeedExactlyTheJsonMediaType) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content_type.value_or("(none)"));
         emu.set_knobs(Knobs{});
-        backend::http::Request post;
+        support::http::Request post;
         post.method = "POST";
         post.url = emu.base_url() + "/_emulator/knobs";
         post.body = R"({"latency_ms": 7})";
         if (c.content_type) post.headers.emplace_back("Content-Type", *c.content_type);
-        EXPECT_EQ(backend::http::perform(post).status, c.status);
+        EXPECT_EQ(support::http::perform(post).status, c.status);
         EXPECT_EQ(emu.knobs().latency_ms, c.status == 200 ? 7 : 0);
     }
     emu.set_knobs(Knobs{});

@@ -10,7 +10,7 @@
 #include <openssl/sha.h>
 
 using namespace sandbox;
-using backend::http::form_encode;
+using support::http::form_encode;
 using testsupport::SandboxClient;
 
 namespace {
@@ -46,7 +46,7 @@ class OAuthFlow : public ::testing::Test {
     // Visits the consent page and returns where it redirects (empty when it does not).
     std::string consent(const std::string& redirect, const std::string& challenge,
                         const std::string& client_id = "") {
-        backend::http::Request r;
+        support::http::Request r;
         r.url = emu.auth_uri() + "?" +
                 form_encode({{"client_id", client_id.empty() ? emu.client_id() : client_id},
                              {"redirect_uri", redirect},
@@ -56,11 +56,11 @@ class OAuthFlow : public ::testing::Test {
                              {"access_type", "offline"},
                              {"code_challenge", challenge},
                              {"code_challenge_method", "S256"}});
-        last_consent = backend::http::perform(r);
+        last_consent = support::http::perform(r);
         return last_consent.status == 302 ? last_consent.header("location").value_or("") : "";
     }
 
-    backend::http::Response exchange(const std::string& code, const std::string& verifier) {
+    support::http::Response exchange(const std::string& code, const std::string& verifier) {
         return http->post_form("/token", form_encode({{"grant_type", "authorization_code"},
                                                       {"code", code},
                                                       {"redirect_uri", REDIRECT},
@@ -69,7 +69,7 @@ class OAuthFlow : public ::testing::Test {
                                                       {"code_verifier", verifier}}));
     }
 
-    backend::http::Response refresh(const std::string& token, const std::string& secret = "") {
+    support::http::Response refresh(const std::string& token, const std::string& secret = "") {
         return http->post_form(
             "/token",
             form_encode({{"grant_type", "refresh_token"},
@@ -84,7 +84,7 @@ class OAuthFlow : public ::testing::Test {
 
     GmailEmulator emu;
     std::unique_ptr<SandboxClient> http;
-    backend::http::Response last_consent;
+    support::http::Response last_consent;
 };
 
 TEST_F(OAuthFlow, CodeFlowWithPkceGivesWorkingTokens) {
@@ -153,12 +153,12 @@ TEST_F(OAuthFlow, TheTokenEndpointReadsJsonOnlyForTheJsonMediaType) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content_type);
-        backend::http::Request r;
+        support::http::Request r;
         r.method = "POST";
         r.url = emu.token_uri();
         r.body = c.body;
         r.headers.emplace_back("Content-Type", c.content_type);
-        const auto answer = backend::http::perform(r);
+        const auto answer = support::http::perform(r);
         EXPECT_EQ(answer.status == 200, c.read) << answer.status << " " << answer.body;
     }
 }

@@ -142,7 +142,7 @@ TEST(EmulatorState, SaveAndLoadRoundTripKeepsMailAndTokens) {
     // The old refresh token still works against the restored token endpoint.
     testsupport::SandboxClient http(restored.base_url(), "");
     const auto r = http.post_form(
-        "/token", backend::http::form_encode({{"grant_type", "refresh_token"},
+        "/token", support::http::form_encode({{"grant_type", "refresh_token"},
                                               {"refresh_token", grant.refresh_token},
                                               {"client_id", restored.client_id()},
                                               {"client_secret", restored.client_secret()}}));

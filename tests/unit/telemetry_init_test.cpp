@@ -2,9 +2,9 @@
 // wrappers, and the small helpers.
 #include "telemetry_init.h"
 
-#include "env.h"
-#include "logging.h"
 #include "runtime_settings.h"
+#include "support/env.h"
+#include "support/logging.h"
 #include "web/app.h"
 
 #include "quillet_telemetry/sentry.h"
@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 using namespace backend;
+using namespace support;
 using quillet_telemetry::Json;
 
 namespace {

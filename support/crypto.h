@@ -1,0 +1,27 @@
+#pragma once
+// Small wrappers over OpenSSL: random bytes, encodings, HMAC, SHA-256, scrypt.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace support {
+
+std::string random_bytes(size_t n);
+std::string to_hex(const std::string& bytes);
+std::optional<std::string> from_hex(const std::string& hex);
+std::string base64url_encode(const std::string& bytes, bool pad = false);
+// Lenient: accepts both alphabets, with or without padding; skips whitespace.
+std::optional<std::string> base64url_decode(const std::string& text);
+std::string base64_encode(const std::string& bytes);
+
+std::string hmac_sha256(const std::string& key, const std::string& data);
+std::string sha256(const std::string& data);
+// Throws std::runtime_error when the derivation fails.
+std::string scrypt(const std::string& password, const std::string& salt, uint64_t n, uint64_t r,
+                   uint64_t p, size_t length);
+bool constant_time_equals(const std::string& a, const std::string& b);
+
+// A random (version 4) UUID: 36-character hyphenated form, or 32 hex digits when compact.
+std::string uuid4(bool compact = false);
+
+} // namespace support
