@@ -39,7 +39,7 @@ std::string label_list(const std::set<std::string>& keys) {
     std::string out = "[";
     for (const auto& key : keys) { // std::set iterates in sorted order
         if (out.size() > 1) out += ", ";
-        out += py_repr(key);
+        out += quote(key);
     }
     return out + "]";
 }

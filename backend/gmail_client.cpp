@@ -417,7 +417,7 @@ GmailClient::list_messages_page(const std::string& query, int page_size,
     try {
         r = call("GET", "messages", params);
     } catch (const GmailHttpError& e) {
-        log_.error("list_messages_page failed: query={} page_token={} status={}", py_repr(query),
+        log_.error("list_messages_page failed: query={} page_token={} status={}", quote(query),
                    page_token ? *page_token : "None", e.status);
         throw;
     }

@@ -6,8 +6,6 @@
 #include "support/logging.h"
 #include "web/app.h"
 
-#include "quillet_telemetry/log.h"
-
 #include <cctype>
 #include <mutex>
 
@@ -60,27 +58,6 @@ const char* py_bool(bool b) {
     return b ? "True" : "False";
 }
 
-void forward_package_logs() {
-    quillet_telemetry::set_log_handler(
-        [](quillet_telemetry::LogLevel level, std::string_view logger, std::string_view message) {
-            Logger out{std::string(logger)};
-            switch (level) {
-            case quillet_telemetry::LogLevel::Debug:
-                out.debug("{}", message);
-                break;
-            case quillet_telemetry::LogLevel::Info:
-                out.info("{}", message);
-                break;
-            case quillet_telemetry::LogLevel::Warning:
-                out.warning("{}", message);
-                break;
-            case quillet_telemetry::LogLevel::Error:
-                out.error("{}", message);
-                break;
-            }
-        });
-}
-
 // The telemetry package's view of the web application.
 class AppAdapter final : public quillet_telemetry::WebApp {
   public:
@@ -126,7 +103,6 @@ void track_through(const std::shared_ptr<Telemetry>& client,
 } // namespace
 
 std::shared_ptr<Telemetry> build_telemetry(const std::string& app_version) {
-    forward_package_logs();
     const ordered_json settings = load_runtime_settings();
 
     std::string install_id = text_setting(settings, "install_id");

@@ -28,7 +28,7 @@ inline constexpr const char* SENTRY_DSN_ENV = "SORVANE_SENTRY_DSN";
 inline constexpr const char* UNINITIALIZED_INSTALL_ID = "uninitialized";
 
 // Builds the client from the settings file and the environment, stores it as the process-wide
-// one and returns it. Also routes the telemetry package's log lines into the product's logs.
+// one and returns it.
 std::shared_ptr<quillet_telemetry::Telemetry> build_telemetry(const std::string& app_version);
 // The process-wide client, or null before build_telemetry.
 std::shared_ptr<quillet_telemetry::Telemetry> get_telemetry();

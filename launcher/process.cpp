@@ -2,6 +2,7 @@
 
 #include "support/env.h"
 #include "support/logging.h"
+#include "support/text.h"
 #include "web/main.h"
 #include "web/probe.h"
 #include "web/server.h"
@@ -27,7 +28,7 @@ int _default_port() {
     auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
     if (!s.empty() && ec == std::errc() && ptr == s.data() + s.size())
         return static_cast<int>(value);
-    log_.warning("{}={} is not an integer; falling back to 8000", PORT_ENV, support::py_repr(raw));
+    log_.warning("{}={} is not an integer; falling back to 8000", PORT_ENV, support::quote(raw));
     return 8000;
 }
 

@@ -1,9 +1,9 @@
 #include "quillet_telemetry/client.h"
 
-#include "quillet_telemetry/log.h"
 #include "quillet_telemetry/sentry.h"
 
-#include <fmt/format.h>
+#include "support/http_client.h"
+#include "support/logging.h"
 
 #include <pthread.h>
 
@@ -17,14 +17,12 @@
 namespace quillet_telemetry {
 namespace {
 
-constexpr const char* LOGGER = "quillet_telemetry.client";
+support::Logger log_("quillet_telemetry.client");
+
+constexpr std::chrono::seconds UPLOAD_TIMEOUT{10};
 
 std::chrono::duration<double> seconds(double s) {
     return std::chrono::duration<double>(s);
-}
-
-void log_line(LogLevel level, const std::string& message) {
-    detail::log(level, LOGGER, message);
 }
 
 } // namespace
@@ -39,16 +37,10 @@ double next_backoff(double current_backoff) {
 }
 
 struct Telemetry::State {
-    explicit State(TelemetryOptions o)
-        : options(std::move(o)), sink(options.local_sink_path), http(options.http_client),
-          owns_http(!options.http_client) {
-        if (!http) http = std::make_shared<CurlHttpClient>(std::chrono::seconds(10));
-    }
+    explicit State(TelemetryOptions o) : options(std::move(o)), sink(options.local_sink_path) {}
 
     const TelemetryOptions options;
     LocalSink sink;
-    std::shared_ptr<HttpClient> http;
-    const bool owns_http;
     bool crash_reports_ready = false; // set once in the constructor
 
     std::mutex flush_mutex; // one upload round at a time, back-off sleep included
@@ -104,32 +96,33 @@ struct Telemetry::State {
         body["batch"] = std::move(batch);
         body["app_name"] = options.app_name;
 
-        HttpPost post;
+        support::http::Request post;
+        post.method = "POST";
         post.url = *options.ingest_url + "/events";
         post.headers = {{"Authorization", "Bearer " + options.install_id},
                         {"Content-Type", "application/json"}};
         post.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+        post.connect_timeout = UPLOAD_TIMEOUT;
+        post.timeout = UPLOAD_TIMEOUT;
+        // Shutdown must not wait for a slow server.
         post.cancelled = [this] { return stopping.load(); };
 
-        HttpReply reply;
+        support::http::Response reply;
         try {
-            reply = http->post(post);
+            reply = support::http::perform(post);
         } catch (const std::exception& e) {
-            log_line(LogLevel::Warning,
-                     std::string("ingest POST failed; will retry after backoff\n") + e.what());
+            log_.warning("ingest POST failed; will retry after backoff\n{}", e.what());
             backoff_sleep();
             return;
         }
         if (reply.status >= 500 && reply.status <= 599) {
-            log_line(LogLevel::Warning,
-                     fmt::format("ingest returned {}; backing off", reply.status));
+            log_.warning("ingest returned {}; backing off", reply.status);
             backoff_sleep();
             return;
         }
         if (reply.status >= 400 && reply.status <= 499) {
-            log_line(LogLevel::Error,
-                     fmt::format("ingest rejected batch with {}; dropping {} events", reply.status,
-                                 ids.size()));
+            log_.error("ingest rejected batch with {}; dropping {} events", reply.status,
+                       ids.size());
             sink.mark_uploaded(ids);
             return;
         }
@@ -144,7 +137,7 @@ struct Telemetry::State {
             try {
                 self->upload_round();
             } catch (...) {
-                detail::log_current_exception(LOGGER, "flush iteration failed");
+                log_.exception("flush iteration failed");
             }
         }
         done.set_value();
@@ -165,7 +158,7 @@ struct Telemetry::State {
         try {
             sentry_capture_exception(error);
         } catch (...) {
-            detail::log_current_exception(LOGGER, "Sentry capture failed");
+            log_.exception("Sentry capture failed");
         }
     }
 };
@@ -181,7 +174,7 @@ Telemetry::Telemetry(TelemetryOptions options)
             state_->crash_reports_ready = true;
         } catch (...) {
             // A malformed DSN must not keep the application from starting.
-            detail::log_current_exception(LOGGER, "Sentry init failed; crash reports stay off");
+            log_.exception("Sentry init failed; crash reports stay off");
         }
     }
 }
@@ -204,13 +197,13 @@ void Telemetry::track(const BaseEvent& event) {
     try {
         state_->sink.write(event.event_name(), payload);
     } catch (...) {
-        detail::log_current_exception(LOGGER, "Local sink write failed for " + event.event_name());
+        log_.exception("Local sink write failed for {}", event.event_name());
         return;
     }
     try {
         State::ensure_flush_thread(state_);
     } catch (...) {
-        detail::log_current_exception(LOGGER, "flush thread could not be started");
+        log_.exception("flush thread could not be started");
     }
 }
 
@@ -244,7 +237,7 @@ void Telemetry::attach_to_web_app(WebApp& app) {
         if (body.is_object() && body.contains("event_name"))
             name = body["event_name"].is_string() ? body["event_name"].get<std::string>()
                                                   : body["event_name"].dump();
-        log_line(LogLevel::Debug, "client telemetry event " + name);
+        log_.debug("client telemetry event {}", name);
         return WebResponse{200, Json{{"ok", true}}};
     });
     app.set_unhandled_error_hook(
@@ -272,12 +265,11 @@ void Telemetry::shutdown() {
         if (done.wait_for(seconds(SHUTDOWN_JOIN_SECONDS)) == std::future_status::ready) {
             thread.join();
         } else {
-            log_line(LogLevel::Warning, "flush thread did not stop in time; leaving it behind");
+            log_.warning("flush thread did not stop in time; leaving it behind");
             thread.detach(); // it holds its own reference to the state
         }
     }
     s.sink.close();
-    if (s.owns_http) s.http->close();
 }
 
 double Telemetry::current_backoff() const {

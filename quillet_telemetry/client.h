@@ -2,7 +2,6 @@
 // The telemetry client an application constructs once. Every event is written to the local
 // store first, on the caller's thread; a background thread uploads queued rows in batches only
 // when the user opted in to usage data and an ingest address is configured.
-#include "quillet_telemetry/http.h"
 #include "quillet_telemetry/local_sink.h"
 #include "quillet_telemetry/schema.h"
 #include "quillet_telemetry/web_app.h"
@@ -32,9 +31,6 @@ struct TelemetryOptions {
     bool events_opt_in = false;
     bool crashes_opt_in = false;
     FieldSet forbidden_fields = FORBIDDEN_DEFAULT;
-    // Uploads go through this client; without one the object makes its own (10-second
-    // time-out) and closes it at shutdown.
-    std::shared_ptr<HttpClient> http_client;
     // The uploader's clock, which tests shorten to see minutes of behaviour in milliseconds;
     // the product keeps the defaults. The back-off values themselves (5, 10, … 300 seconds)
     // are unchanged by the scale; only the time actually slept is multiplied by it.
@@ -66,8 +62,8 @@ class Telemetry {
     void attach_to_web_app(WebApp& app);
     // One upload round, now, on the calling thread.
     void flush();
-    // Ends the flush thread (waiting at most SHUTDOWN_JOIN_SECONDS), closes the store and an
-    // owned HTTP client. Uploads nothing. Safe to call more than once.
+    // Ends the flush thread (waiting at most SHUTDOWN_JOIN_SECONDS) and closes the store; an
+    // upload in flight is abandoned. Uploads nothing. Safe to call more than once.
     void shutdown();
 
     // The back-off the next failure will sleep (before jitter), in seconds.

@@ -1,7 +1,7 @@
 #include "quillet_telemetry/local_sink.h"
 
-#include "quillet_telemetry/log.h"
-#include "quillet_telemetry/timestamps.h"
+#include "support/logging.h"
+#include "support/timeutil.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -10,7 +10,7 @@
 namespace quillet_telemetry {
 namespace {
 
-constexpr const char* LOGGER = "quillet_telemetry.local_sink";
+support::Logger log_("quillet_telemetry.local_sink");
 
 constexpr const char* SCHEMA = R"sql(
 CREATE TABLE IF NOT EXISTS events (
@@ -41,8 +41,7 @@ LocalSink::LocalSink(std::filesystem::path db_path) : path_(std::move(db_path)) 
         db->exec(SCHEMA);
         db_ = std::move(db);
     } catch (const std::exception& e) {
-        detail::log(LogLevel::Error, LOGGER,
-                    "local sink " + path_.string() + " could not be opened: " + e.what());
+        log_.error("local sink {} could not be opened: {}", path_.string(), e.what());
     }
 }
 
@@ -55,7 +54,7 @@ SQLite::Database& LocalSink::db() {
 }
 
 int64_t LocalSink::write(const std::string& event_name, const Json& payload) {
-    const std::string ts = utc_now_iso();
+    const std::string ts = support::iso_format_utc(support::utc_now());
     const std::string text = compact_json(payload);
     std::lock_guard lock(mutex_);
     auto& d = db();

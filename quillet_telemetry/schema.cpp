@@ -1,17 +1,17 @@
 #include "quillet_telemetry/schema.h"
 
-#include "quillet_telemetry/text.h"
-#include "quillet_telemetry/timestamps.h"
+#include "support/text.h"
+#include "support/timeutil.h"
 
 #include <algorithm>
 
 namespace quillet_telemetry {
 namespace {
 
-using detail::quote_repr;
+using support::quote;
 
 std::string forbidden_message(const std::string& field_name, const std::string& path) {
-    return "forbidden field " + quote_repr(field_name) + " at path " + quote_repr(path) +
+    return "forbidden field " + quote(field_name) + " at path " + quote(path) +
            " \xE2\x80\x94 this name is on the PII denylist. Pick a non-PII name or extend "
            "forbidden_fields if you're sure the value is safe.";
 }
@@ -44,8 +44,8 @@ void check_value(const EventSchema& schema, const FieldSpec& spec, const Json& v
         std::find(spec.choices.begin(), spec.choices.end(), text) == spec.choices.end()) {
         std::string allowed;
         for (const auto& c : spec.choices)
-            allowed += (allowed.empty() ? "" : ", ") + quote_repr(c);
-        refuse(schema, spec.name, quote_repr(text) + " is not one of " + allowed);
+            allowed += (allowed.empty() ? "" : ", ") + quote(c);
+        refuse(schema, spec.name, quote(text) + " is not one of " + allowed);
     }
     if (spec.check) spec.check(text);
 }
@@ -57,7 +57,7 @@ Json validated_fields(const EventSchema& schema, const Json& values) {
         const bool declared = std::any_of(schema.fields.begin(), schema.fields.end(),
                                           [&](const FieldSpec& f) { return f.name == key; });
         if (!declared)
-            throw EventValidationError(schema.class_name + ": unknown field " + quote_repr(key));
+            throw EventValidationError(schema.class_name + ": unknown field " + quote(key));
     }
     Json out = Json::object();
     for (const auto& spec : schema.fields) {
@@ -88,7 +88,7 @@ BaseEvent::BaseEvent(const EventSchema& schema, const Json& values)
 Json BaseEvent::to_json() const {
     Json out = Json::object();
     out["event_name"] = event_name_;
-    out["ts"] = format_utc_iso(ts_);
+    out["ts"] = support::iso_format_utc(std::chrono::floor<std::chrono::microseconds>(ts_));
     for (const auto& [key, value] : fields_.items())
         out[key] = value;
     return out;

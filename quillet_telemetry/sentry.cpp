@@ -1,11 +1,12 @@
 #include "quillet_telemetry/sentry.h"
 
-#include "quillet_telemetry/http.h"
-#include "quillet_telemetry/log.h"
 #include "quillet_telemetry/scrubbing.h"
-#include "quillet_telemetry/text.h"
-#include "quillet_telemetry/timestamps.h"
 #include "quillet_telemetry/version.h"
+
+#include "support/http_client.h"
+#include "support/logging.h"
+#include "support/text.h"
+#include "support/timeutil.h"
 
 #include <fmt/format.h>
 
@@ -22,7 +23,7 @@
 namespace quillet_telemetry {
 namespace {
 
-constexpr const char* LOGGER = "quillet_telemetry.sentry";
+support::Logger log_("quillet_telemetry.sentry");
 constexpr size_t DEFAULT_MAX_BREADCRUMBS = 100;
 constexpr auto SEND_TIMEOUT = std::chrono::seconds(5);
 
@@ -34,7 +35,6 @@ struct ClientState {
     Json options;
     FieldSet forbidden;
     size_t max_breadcrumbs = DEFAULT_MAX_BREADCRUMBS;
-    std::shared_ptr<HttpClient> http;
     std::mutex crumbs_mutex;
     std::deque<Json> breadcrumbs;
 };
@@ -93,19 +93,19 @@ void check_further_options(const Json& further) {
         for (const char* pinned : PINNED_OPTIONS)
             if (key == pinned)
                 throw std::invalid_argument(
-                    detail::quote_repr(key) +
+                    support::quote(key) +
                     " cannot be overridden \xE2\x80\x94 the framework pins it for privacy. If you "
                     "need to change it, fork the framework.");
     }
     for (const auto& [key, value] : further.items()) {
         if (key == "dist" || key == "server_name") {
             if (!value.is_string())
-                throw std::invalid_argument(detail::quote_repr(key) + " must be a string");
+                throw std::invalid_argument(support::quote(key) + " must be a string");
         } else if (key == "max_breadcrumbs") {
             if (!value.is_number_integer() || value.get<long long>() < 0)
                 throw std::invalid_argument("'max_breadcrumbs' must be a non-negative integer");
         } else {
-            throw std::invalid_argument("unknown crash-report option " + detail::quote_repr(key));
+            throw std::invalid_argument("unknown crash-report option " + support::quote(key));
         }
     }
 }
@@ -163,7 +163,6 @@ void init_sentry(const SentryInitOptions& options) {
     auto state = std::make_shared<ClientState>();
     state->dsn = parse_dsn(options.dsn);
     state->forbidden = options.forbidden_fields;
-    state->http = std::make_shared<CurlHttpClient>(SEND_TIMEOUT);
     Json resolved = Json::object();
     resolved["dsn"] = options.dsn;
     resolved["release"] = options.release;
@@ -201,7 +200,7 @@ Json build_exception_event(std::exception_ptr error, const Json& options, const 
     std::reverse(chain.begin(), chain.end()); // the protocol lists the outermost last
     Json event = Json::object();
     event["event_id"] = random_event_id();
-    event["timestamp"] = utc_now_iso();
+    event["timestamp"] = support::iso_format_utc(support::utc_now());
     event["platform"] = "native";
     event["level"] = "error";
     event["release"] = options.value("release", "");
@@ -220,7 +219,7 @@ std::string make_envelope(const Json& event, const Dsn& dsn) {
     Json header = Json::object();
     header["event_id"] = event.value("event_id", "");
     header["dsn"] = dsn.public_text();
-    header["sent_at"] = utc_now_iso();
+    header["sent_at"] = support::iso_format_utc(support::utc_now());
     Json item = Json::object();
     item["type"] = "event";
     item["length"] = payload.size();
@@ -240,13 +239,16 @@ void sentry_capture_exception(std::exception_ptr error) {
     const Json event = scrub_event(build_exception_event(error, client->options, crumbs), nullptr,
                                    client->forbidden);
     if (event.is_null()) return;
-    HttpPost post;
+    support::http::Request post;
+    post.method = "POST";
     post.url = client->dsn.envelope_url();
     post.headers = {{"Content-Type", "application/x-sentry-envelope"},
                     {"X-Sentry-Auth", client->dsn.auth_header()},
                     {"User-Agent", std::string(PACKAGE_NAME) + "/" + PACKAGE_VERSION}};
     post.body = make_envelope(event, client->dsn);
-    const HttpReply reply = client->http->post(post);
+    post.connect_timeout = SEND_TIMEOUT;
+    post.timeout = SEND_TIMEOUT;
+    const support::http::Response reply = support::http::perform(post);
     if (reply.status >= 400)
         throw std::runtime_error(fmt::format("crash-report service answered {}", reply.status));
 }
@@ -270,7 +272,7 @@ std::terminate_handler g_previous_terminate = nullptr;
         try {
             sentry_capture_exception(error);
         } catch (...) {
-            detail::log_current_exception(LOGGER, "Sentry capture failed");
+            log_.exception("Sentry capture failed");
         }
     }
     if (g_previous_terminate) g_previous_terminate();

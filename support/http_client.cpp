@@ -150,6 +150,16 @@ size_t write_cb(char* data, size_t size, size_t n, void* user) {
     return len;
 }
 
+int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* t = static_cast<const Transfer*>(user);
+    return t->request->cancelled() ? 1 : 0; // non-zero aborts the transfer
+}
+
+// "GET https://host/path", without the query, which may carry secrets.
+std::string describe(const Request& request) {
+    return request.method + " " + request.url.substr(0, request.url.find('?'));
+}
+
 } // namespace
 
 std::optional<std::string> Response::header(const std::string& name) const {
@@ -167,6 +177,8 @@ StatusError::StatusError(Response r)
     : std::runtime_error("HTTP " + std::to_string(r.status)), response(std::move(r)) {}
 
 Response perform(const Request& request) {
+    if (request.cancelled && request.cancelled())
+        throw TransportError("cancelled (" + describe(request) + ")");
     Shared& s = shared();
     const CurlApi& api = s.api;
     thread_local EasyHandle handle(api);
@@ -201,6 +213,11 @@ Response perform(const Request& request) {
     api.easy_setopt(c, CURLOPT_HEADERDATA, &t);
     api.easy_setopt(c, CURLOPT_WRITEFUNCTION, write_cb);
     api.easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    if (request.cancelled) {
+        api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress_cb);
+        api.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    }
     if (request.method == "GET") {
         api.easy_setopt(c, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {
@@ -216,8 +233,7 @@ Response perform(const Request& request) {
     api.slist_free_all(headers);
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.aborted_by_callback)) {
         const bool timed_out = rc == CURLE_OPERATION_TIMEDOUT;
-        throw TransportError(std::string(api.easy_strerror(rc)) + " (" + request.method + " " +
-                                 request.url.substr(0, request.url.find('?')) + ")",
+        throw TransportError(std::string(api.easy_strerror(rc)) + " (" + describe(request) + ")",
                              timed_out);
     }
     long status = 0;

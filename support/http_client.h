@@ -53,6 +53,9 @@ struct Request {
     // Streams the body: called for each received chunk instead of collecting it; return false
     // to stop the transfer. Headers and status are known before the first call.
     std::function<bool(std::string_view chunk, const Response& head)> on_data;
+    // Polled before and during the transfer; true ends it with a TransportError, so that a
+    // shutdown never waits for a slow server.
+    std::function<bool()> cancelled;
     bool follow_redirects = false;
 };
 

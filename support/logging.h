@@ -71,7 +71,4 @@ class LogCapture {
     std::shared_ptr<Impl> impl_;
 };
 
-// Python-style repr of a text value: 'abc' (single quotes unless the text holds one).
-std::string py_repr(const std::string& text);
-
 } // namespace support

@@ -1,5 +1,7 @@
 #include "support/text.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -135,6 +137,31 @@ std::string trim(std::string_view s) {
     if (b == std::string_view::npos) return "";
     const auto e = s.find_last_not_of(" \t\r\n\f\v");
     return std::string(s.substr(b, e - b + 1));
+}
+
+std::string quote(std::string_view text) {
+    const bool has_single = text.find('\'') != std::string_view::npos;
+    const bool has_double = text.find('"') != std::string_view::npos;
+    const char quote = (has_single && !has_double) ? '"' : '\'';
+    std::string out(1, quote);
+    for (unsigned char c : text) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == static_cast<unsigned char>(quote))
+            out += std::string("\\") + quote;
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c < 0x20 || c == 0x7f)
+            out += fmt::format("\\x{:02x}", c);
+        else
+            out += static_cast<char>(c);
+    }
+    out += quote;
+    return out;
 }
 
 } // namespace support

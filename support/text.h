@@ -21,4 +21,8 @@ std::string utf8_encode(const std::u32string& s);
 std::string to_lower_ascii(std::string s);
 std::string trim(std::string_view s);
 
+// A text value in quotes as log lines and error messages show it: 'abc', or "it's" when the
+// text holds a single quote and no double quote; backslashes and control characters escaped.
+std::string quote(std::string_view text);
+
 } // namespace support

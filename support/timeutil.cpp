@@ -41,6 +41,10 @@ std::string iso_format(TimePoint tp) {
     return date::format("%FT%T", tp);
 }
 
+std::string iso_format_utc(TimePoint tp) {
+    return date::format("%FT%T+00:00", tp);
+}
+
 double epoch_seconds(TimePoint tp) {
     return static_cast<double>(tp.time_since_epoch().count()) / 1e6;
 }

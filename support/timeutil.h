@@ -19,6 +19,9 @@ std::optional<TimePoint> parse_db_timestamp(const std::string& text);
 
 // ISO 8601 without offset, microseconds only when non-zero: "2026-03-01T07:00:00.250000".
 std::string iso_format(TimePoint tp);
+// ISO 8601 with all six fractional digits and the explicit offset,
+// "2026-03-01T07:00:00.000000+00:00", so that texts of any two instants sort as they do.
+std::string iso_format_utc(TimePoint tp);
 
 // Seconds since the epoch, with fraction.
 double epoch_seconds(TimePoint tp);

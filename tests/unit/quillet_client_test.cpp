@@ -1,7 +1,7 @@
 // The telemetry client against a real SQLite file and a fake ingest service on loopback.
 #include "quillet_telemetry/quillet_telemetry.h"
 
-#include "quillet_telemetry/log.h"
+#include "support/logging.h"
 
 #include "fakes/fake_ingest.h"
 #include "support/app_home.h"
@@ -27,28 +27,6 @@ const EventSchema VERSIONED_SCHEMA{
 
 struct Ping : BaseEvent {
     explicit Ping(int n) : BaseEvent(PING_SCHEMA, Json{{"n", n}}) {}
-};
-
-// Collects the package's log lines for the life of the object.
-class PackageLogs {
-  public:
-    PackageLogs() {
-        set_log_handler([this](LogLevel, std::string_view logger, std::string_view message) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(std::string(logger) + ": " + std::string(message));
-        });
-    }
-    ~PackageLogs() { set_log_handler(nullptr); }
-    bool contains(const std::string& needle) const {
-        std::lock_guard lock(mutex_);
-        for (const auto& l : lines_)
-            if (l.find(needle) != std::string::npos) return true;
-        return false;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
 };
 
 class TelemetryClient : public ::testing::Test {
@@ -175,7 +153,7 @@ TEST_F(TelemetryClient, FlushThreadStartsWithTheFirstStoredEventAndUploadsOnItsO
 }
 
 TEST_F(TelemetryClient, ClientErrorsDropTheBatchServerErrorsBackOffAndRetry) {
-    PackageLogs logs;
+    support::LogCapture logs;
     auto o = options(true, ingest_.base_url());
     Telemetry t(o);
     t.track(Ping(1));
@@ -211,7 +189,7 @@ TEST_F(TelemetryClient, ClientErrorsDropTheBatchServerErrorsBackOffAndRetry) {
 }
 
 TEST_F(TelemetryClient, TransportFailuresKeepRowsAndBackOff) {
-    PackageLogs logs;
+    support::LogCapture logs;
     const testsupport::ClosedPort closed;
     auto o = options(true, closed.url());
     Telemetry t(o);
@@ -294,7 +272,7 @@ TEST_F(TelemetryClient, DiagnosticsListNewestFirstWithUploadedAsBoolean) {
 }
 
 TEST_F(TelemetryClient, ShutdownIsIdempotentCutsABackoffShortAndLeavesRowsQueued) {
-    PackageLogs logs;
+    support::LogCapture logs;
     auto o = options(true, ingest_.base_url());
     o.backoff_sleep_scale = 1.0; // a real 5 to 6.25 second back-off sleep
     Telemetry t(o);
@@ -332,7 +310,7 @@ TEST_F(TelemetryClient, TwoClientsOnTwoFilesDoNotInterfere) {
 }
 
 TEST_F(TelemetryClient, UnreadableStoreIsLoggedAndNeverThrown) {
-    PackageLogs logs;
+    support::LogCapture logs;
     auto o = options(true, ingest_.base_url());
     std::filesystem::create_directories(o.local_sink_path.parent_path());
     std::ofstream(o.local_sink_path) << std::string(4096, 'x'); // not a database

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 using namespace support;
@@ -111,6 +112,35 @@ TEST(HttpClient, StreamsBodiesAndStopsOnRequest) {
              return false;
          }}));
     EXPECT_LT(before_stop, 200000u);
+}
+
+TEST(HttpClient, CancellationEndsATransferInFlightAndPreventsANewOne) {
+    std::atomic<bool> cancel{false};
+    std::atomic<int> requests{0};
+    std::mutex mutex;
+    Respond held;
+    // Holds the request unanswered and only then asks the client to give up.
+    backend::web::ThreadedHttpServer server([&](Request, Respond respond) {
+        ++requests;
+        std::lock_guard lock(mutex);
+        held = std::move(respond);
+        cancel = true;
+    });
+    server.start();
+    const http::Request request{.url = server.base_url() + "/hold",
+                                .cancelled = [&] { return cancel.load(); }};
+    try {
+        http::perform(request);
+        FAIL() << "the transfer was not cancelled";
+    } catch (const http::TransportError& e) {
+        EXPECT_FALSE(e.timed_out);
+    }
+    EXPECT_EQ(requests.load(), 1);
+
+    EXPECT_THROW(http::perform(request), http::TransportError);
+    EXPECT_EQ(requests.load(), 1) << "a request cancelled before it starts is never sent";
+    std::lock_guard lock(mutex);
+    held(Response::empty(204), {});
 }
 
 TEST(HttpClient, SafeToUseFromManyThreads) {
