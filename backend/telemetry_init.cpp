@@ -4,7 +4,6 @@
 #include "runtime_settings.h"
 #include "support/env.h"
 #include "support/logging.h"
-#include "web/app.h"
 
 #include <cctype>
 #include <mutex>
@@ -58,48 +57,6 @@ const char* py_bool(bool b) {
     return b ? "True" : "False";
 }
 
-// The telemetry package's view of the web application.
-class AppAdapter final : public quillet_telemetry::WebApp {
-  public:
-    explicit AppAdapter(web::App& app) : app_(app) {}
-
-    void add_json_route(const std::string& method, const std::string& path,
-                        quillet_telemetry::WebHandler handler) override {
-        web::RouteOptions options;
-        options.body = method == "GET" ? web::BodyKind::None : web::BodyKind::Json;
-        app_.route(
-            method, path,
-            [handler = std::move(handler)](web::Request& request, web::RequestContext&) {
-                auto answer = handler({request.method, request.path, request.body});
-                return web::Response::json(answer.status, answer.body);
-            },
-            options);
-    }
-
-    void set_unhandled_error_hook(std::function<void(std::exception_ptr)> hook) override {
-        app_.set_exception_hook(
-            [hook = std::move(hook)](const web::Request&, std::exception_ptr error) {
-                hook(error);
-            });
-    }
-
-  private:
-    web::App& app_;
-};
-
-void track_through(const std::shared_ptr<Telemetry>& client,
-                   const quillet_telemetry::BaseEvent& event) noexcept {
-    try {
-        if (!client) return;
-        client->track(event);
-    } catch (...) {
-        try {
-            log_.exception("telemetry track failed for {}", event.class_name());
-        } catch (...) {
-        }
-    }
-}
-
 } // namespace
 
 std::shared_ptr<Telemetry> build_telemetry(const std::string& app_version) {
@@ -144,28 +101,21 @@ void reset_telemetry() {
     g_client.reset();
 }
 
-void attach_telemetry(web::App& app, Telemetry& telemetry) {
-    AppAdapter adapter(app);
-    telemetry.attach_to_web_app(adapter);
-}
-
-void start_telemetry(web::App& app) {
-    auto client = build_telemetry(app.version());
-    attach_telemetry(app, *client);
-    app.state().telemetry = client;
-    client->track(telemetry::AppStarted({.os = detect_os()}));
-}
-
-void stop_telemetry(web::App& app) {
-    if (auto client = app.state().telemetry) client->shutdown();
-}
-
-void track_safe(web::App& app, const quillet_telemetry::BaseEvent& event) noexcept {
-    track_through(app.state().telemetry, event);
+void track_safe(const std::shared_ptr<Telemetry>& client,
+                const quillet_telemetry::BaseEvent& event) noexcept {
+    try {
+        if (!client) return;
+        client->track(event);
+    } catch (...) {
+        try {
+            log_.exception("telemetry track failed for {}", event.class_name());
+        } catch (...) {
+        }
+    }
 }
 
 void track_safe_global(const quillet_telemetry::BaseEvent& event) noexcept {
-    track_through(get_telemetry(), event);
+    track_safe(get_telemetry(), event);
 }
 
 std::string os_label_for(const std::string& system_name) {

@@ -10,9 +10,6 @@
 #include <string>
 
 namespace backend {
-namespace web {
-class App;
-}
 
 namespace telemetry {
 // The application name stamped on events and batches.
@@ -35,18 +32,11 @@ std::shared_ptr<quillet_telemetry::Telemetry> get_telemetry();
 // Forgets the process-wide client (without shutting it down). Tests only.
 void reset_telemetry();
 
-// The start-up step: build the client with the application's declared version, attach its
-// routes and error hook, store it on the application state and record AppStarted.
-void start_telemetry(web::App& app);
-// The shutdown step: shuts the application's client down.
-void stop_telemetry(web::App& app);
-
-// Adds the client's routes and unhandled-error hook to the application.
-void attach_telemetry(web::App& app, quillet_telemetry::Telemetry& telemetry);
-
-// Record through the application's client or the process-wide one. Never throw: every error,
-// a forbidden key included, is logged as "telemetry track failed for <class>".
-void track_safe(web::App& app, const quillet_telemetry::BaseEvent& event) noexcept;
+// Records through this client (nothing when it is null). Never throws: every error, a
+// forbidden key included, is logged as "telemetry track failed for <class>".
+void track_safe(const std::shared_ptr<quillet_telemetry::Telemetry>& client,
+                const quillet_telemetry::BaseEvent& event) noexcept;
+// As track_safe, through the process-wide client.
 void track_safe_global(const quillet_telemetry::BaseEvent& event) noexcept;
 
 // "darwin", "linux", "win32" or "other".

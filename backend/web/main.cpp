@@ -7,6 +7,7 @@
 #include "support/logging.h"
 #include "telemetry_init.h"
 #include "web/routes.h"
+#include "web/telemetry.h"
 
 using namespace support;
 

@@ -6,6 +6,7 @@
 #include "telemetry_init.h"
 #include "web/routes.h"
 #include "web/schemas.h"
+#include "web/telemetry.h"
 
 using namespace support;
 

@@ -6,6 +6,7 @@
 #include "support/env.h"
 #include "support/logging.h"
 #include "web/app.h"
+#include "web/telemetry.h"
 
 #include "quillet_telemetry/sentry.h"
 
