@@ -28,7 +28,7 @@ AccountConfig AccountManager::get_account(const std::string& name) const {
     return get_settings()->account(name);
 }
 
-Credentials AccountManager::_load_credentials(const AccountConfig& account) {
+Credentials AccountManager::load_credentials(const AccountConfig& account) {
     const auto path = account.token_path();
     std::error_code ec;
     if (!std::filesystem::exists(path, ec))
@@ -61,7 +61,7 @@ Credentials AccountManager::get_credentials(const std::string& name) {
     const AccountConfig account = get_account(name);
     if (!account.enabled)
         throw AccountAuthError("Account '" + name + "' is disabled in config/accounts.yaml");
-    return _load_credentials(account);
+    return load_credentials(account);
 }
 
 std::shared_ptr<GmailClient> AccountManager::get_client(const std::string& name) {
@@ -73,7 +73,7 @@ std::shared_ptr<GmailClient> AccountManager::get_client(const std::string& name)
     if (!account.enabled)
         throw AccountAuthError("Account '" + name + "' is disabled in config/accounts.yaml");
     auto source =
-        std::make_shared<CredentialSource>(_load_credentials(account), account.token_path());
+        std::make_shared<CredentialSource>(load_credentials(account), account.token_path());
     auto client = std::make_shared<GmailClient>(source, account.email);
     std::lock_guard lock(mutex_);
     // A racing first request may have stored one meanwhile; either works, keep the first.
@@ -110,7 +110,7 @@ nlohmann::ordered_json check_account_auth(const std::string& name) {
         return ojson{{"ok", false}, {"reason", "no_token"}};
     try {
         AccountManager probe;
-        probe._load_credentials(*account);
+        probe.load_credentials(*account);
         return ojson{{"ok", true}};
     } catch (const AccountAuthError& e) {
         return ojson{{"ok", false}, {"reason", "expired"}, {"detail", e.what()}};

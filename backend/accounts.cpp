@@ -47,7 +47,7 @@ const char* const ACCOUNTS_FILE_HEADER =
     "# drop comments outside this header.\n"
     "\n";
 
-void _validate_account_name(const std::string& name) {
+void detail::validate_account_name(const std::string& name) {
     if (!name_is_valid(name))
         throw ValidationError("Invalid account name '" + name +
                               "': use lowercase letters, digits, _ or - (1-31 chars, must start "
@@ -78,7 +78,7 @@ void write_accounts_doc(const ordered_json& doc) {
 }
 
 ordered_json add_account(const NewAccount& a) {
-    _validate_account_name(a.name);
+    detail::validate_account_name(a.name);
     if (a.classifier != "claude" && a.classifier != "heuristic")
         throw ValidationError("classifier must be 'claude' or 'heuristic', got '" + a.classifier +
                               "'");

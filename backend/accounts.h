@@ -17,9 +17,6 @@ namespace backend {
 
 using ordered_json = nlohmann::ordered_json;
 
-// Throws ValidationError when the name breaks the rule ^[a-z0-9][a-z0-9_-]{0,30}$.
-void _validate_account_name(const std::string& name);
-
 // The parsed registry; `accounts` is always a list. Throws ValidationError when malformed.
 ordered_json read_accounts_doc();
 // Rewrites the file atomically (header + block YAML) and drops the configuration and client
@@ -57,7 +54,7 @@ class AccountManager {
     std::shared_ptr<GmailClient> get_client(const std::string& name);
     // The account's refreshed credentials (not cached).
     support::Credentials get_credentials(const std::string& name);
-    support::Credentials _load_credentials(const AccountConfig& account);
+    support::Credentials load_credentials(const AccountConfig& account);
     // Enabled accounts with their clients, each client built only when reached.
     class EnabledClients;
     EnabledClients iter_enabled_clients();
@@ -91,5 +88,13 @@ void reset_account_manager();
 
 // The auth probe: {"ok": bool, "reason"?: text, "detail"?: text}; no Gmail call.
 nlohmann::ordered_json check_account_auth(const std::string& name);
+
+// Internal pieces of the account registry, exposed for its tests.
+namespace detail {
+
+// Throws ValidationError when the name breaks the rule ^[a-z0-9][a-z0-9_-]{0,30}$.
+void validate_account_name(const std::string& name);
+
+} // namespace detail
 
 } // namespace backend

@@ -16,6 +16,19 @@ namespace {
 
 Logger log_("backend.briefing");
 
+// What the pipeline gathered before the summary, digest and push.
+struct PipelineOutput {
+    int messages_processed = 0;
+    std::vector<DigestRow> important;
+    std::vector<DigestRow> action_items;
+    std::vector<DigestRow> personal;
+    std::vector<FollowUpRow> follow_ups;
+    std::vector<VIPCandidate> vip_candidates;
+    std::map<std::string, long long> stats;
+    std::vector<ParsedMessage> parsed_messages;
+    std::map<std::string, Classification> classifications;
+};
+
 struct RunCounts {
     int messages_processed = 0, action_needed = 0, personal = 0, follow_ups = 0;
 };
@@ -176,10 +189,10 @@ bool insert_pending_draft(const std::string& account_name, const ParsedMessage& 
 
 // The summary, the digest e-mail and the per-account push.
 void post_classify(const GmailClient& client, const AccountConfig& account,
-                   const _PipelineOutput& out, bool notify_per_account, BriefingResult& result) {
+                   const PipelineOutput& out, bool notify_per_account, BriefingResult& result) {
     const LocalDateTime generated_at = local_now();
     result.summary =
-        _generate_summary(out.parsed_messages, out.classifications, out.follow_ups, generated_at);
+        generate_summary(out.parsed_messages, out.classifications, out.follow_ups, generated_at);
     DigestData data;
     data.account_email = account.email;
     data.generated_at = generated_at;
@@ -199,7 +212,7 @@ void post_classify(const GmailClient& client, const AccountConfig& account,
     } catch (const std::exception&) {
         log_.exception("Unexpected error sending digest for {}", account.name);
     }
-    if (notify_per_account) result.notification_sent = _send_briefing_notification(account, data);
+    if (notify_per_account) result.notification_sent = send_briefing_notification(account, data);
 }
 
 } // namespace
@@ -247,8 +260,13 @@ void upsert_email_record(const std::string& account_name, const ParsedMessage& m
     });
 }
 
-void _maybe_auto_draft(const AccountConfig& account, const ParsedMessage& msg,
-                       const std::string& category) {
+namespace {
+
+// The auto-draft hook for one classified message: when an enabled rule of the account matches
+// the sender or the category and no draft exists yet, asks the composer for a reply and queues
+// it as a pending draft. Compose and insert failures are logged, not raised.
+void maybe_auto_draft(const AccountConfig& account, const ParsedMessage& msg,
+                      const std::string& category) {
     const std::string sender = to_lower_ascii(msg.sender_email);
     if (sender.empty() && category.empty()) return;
     const auto rule = matching_rule(account.name, sender, category);
@@ -268,7 +286,7 @@ void _maybe_auto_draft(const AccountConfig& account, const ParsedMessage& msg,
               account.name, msg.msg_id, rule->id, rule->kind, rule->value);
 }
 
-_PipelineOutput _execute(const GmailClient& client, const AccountConfig& account) {
+PipelineOutput execute(const GmailClient& client, const AccountConfig& account) {
     const SettingsPtr settings = get_settings();
     const std::map<std::string, std::string> label_map = client.list_label_map();
 
@@ -290,7 +308,7 @@ _PipelineOutput _execute(const GmailClient& client, const AccountConfig& account
                      account.name, UNREAD_FETCH_CAP);
     const VipLists vips = load_vip_lists(account.name);
 
-    _PipelineOutput out;
+    PipelineOutput out;
     std::vector<EmailToClassify> to_classify_list;
     for (const auto& ref : refs) {
         try {
@@ -326,7 +344,7 @@ _PipelineOutput _execute(const GmailClient& client, const AccountConfig& account
         upsert_email_record(account.name, msg, verdict.category, verdict.classifier_used,
                             verdict.reason);
         try {
-            _maybe_auto_draft(account, msg, verdict.category);
+            maybe_auto_draft(account, msg, verdict.category);
         } catch (const std::exception&) {
             log_.exception("auto-draft hook failed for account={} msg_id={}; continuing",
                            account.name, msg.msg_id);
@@ -344,22 +362,24 @@ _PipelineOutput _execute(const GmailClient& client, const AccountConfig& account
     out.messages_processed = static_cast<int>(out.parsed_messages.size());
 
     try {
-        out.follow_ups = _find_follow_ups(client, account.email, id_of(key_ids, "follow_up"));
+        out.follow_ups = find_follow_ups(client, account.email, id_of(key_ids, "follow_up"));
     } catch (const std::exception&) {
         log_.exception("follow-up scan failed for {}; continuing", account.name);
     }
     try {
-        out.vip_candidates = _find_potential_vips(client, vips.confirmed, vips.snoozed);
+        out.vip_candidates = find_potential_vips(client, vips.confirmed, vips.snoozed);
     } catch (const std::exception&) {
         log_.exception("VIP candidate scan failed for {}; continuing", account.name);
     }
     try {
-        out.stats = _collect_label_stats(client, label_map, settings->auto_sorted_keys, *settings);
+        out.stats = collect_label_stats(client, label_map, settings->auto_sorted_keys, *settings);
     } catch (const std::exception&) {
         log_.exception("label stats failed for {}; continuing", account.name);
     }
     return out;
 }
+
+} // namespace
 
 BriefingResult run_briefing(const AccountConfig& account, const std::string& triggered_by,
                             bool notify_per_account) {
@@ -370,13 +390,13 @@ BriefingResult run_briefing(const AccountConfig& account, const std::string& tri
     result.account_name = account.name;
     try {
         const auto client = get_account_manager()->get_client(account.name);
-        const _PipelineOutput out = _execute(*client, account);
+        const PipelineOutput out = execute(*client, account);
         result.messages_processed = out.messages_processed;
         result.important = static_cast<int>(out.important.size());
         result.action_needed = static_cast<int>(out.action_items.size());
         result.personal = static_cast<int>(out.personal.size());
         result.follow_ups = static_cast<int>(out.follow_ups.size());
-        result.headline_subjects = _collect_headline_subjects(out.important, out.action_items);
+        result.headline_subjects = collect_headline_subjects(out.important, out.action_items);
         post_classify(*client, account, out, notify_per_account, result);
     } catch (const AccountAuthError& e) {
         log_.warning("Auth failed for {}, aborting briefing: {}", account.name, e.what());

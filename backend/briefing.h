@@ -54,25 +54,4 @@ void upsert_email_record(const std::string& account_name, const ParsedMessage& m
                          const std::string& category, const std::string& classifier_used,
                          const std::string& reason);
 
-// The auto-draft hook for one classified message: when an enabled rule of the account matches
-// the sender or the category and no draft exists yet, asks the composer for a reply and queues
-// it as a pending draft. Compose and insert failures are logged, not raised.
-void _maybe_auto_draft(const AccountConfig& account, const ParsedMessage& msg,
-                       const std::string& category);
-
-// What the pipeline gathered before the summary, digest and push.
-struct _PipelineOutput {
-    int messages_processed = 0;
-    std::vector<DigestRow> important;
-    std::vector<DigestRow> action_items;
-    std::vector<DigestRow> personal;
-    std::vector<FollowUpRow> follow_ups;
-    std::vector<VIPCandidate> vip_candidates;
-    std::map<std::string, long long> stats;
-    std::vector<ParsedMessage> parsed_messages;
-    std::map<std::string, Classification> classifications;
-};
-
-_PipelineOutput _execute(const GmailClient& client, const AccountConfig& account);
-
 } // namespace backend

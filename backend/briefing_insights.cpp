@@ -105,7 +105,7 @@ std::string summary_bullet(const ParsedMessage& msg) {
 
 } // namespace
 
-const char* const _EMPTY_INBOX_LINE =
+const char* const detail::EMPTY_INBOX_LINE =
     "Good morning, Master Tobrin. Your inbox is in good order this "
     "morning \u2014 nothing requires your attention.";
 
@@ -129,10 +129,10 @@ const char* const SUMMARY_SYSTEM_PROMPT =
 
 // ---- follow-ups ----
 
-std::vector<FollowUpRow> _find_follow_ups(const GmailClient& client,
-                                          const std::string& account_email,
-                                          const std::optional<std::string>& follow_up_label_id,
-                                          int days_back, int cap) {
+std::vector<FollowUpRow> find_follow_ups(const GmailClient& client,
+                                         const std::string& account_email,
+                                         const std::optional<std::string>& follow_up_label_id,
+                                         int days_back, int cap) {
     std::vector<FollowUpRow> rows;
     const std::string own_address = to_lower_ascii(account_email);
     std::set<std::string> examined_threads;
@@ -174,10 +174,10 @@ std::vector<FollowUpRow> _find_follow_ups(const GmailClient& client,
 
 // ---- potential VIPs ----
 
-std::vector<VIPCandidate> _find_potential_vips(const GmailClient& client,
-                                               const std::set<std::string>& confirmed_vips,
-                                               const std::set<std::string>& snoozed_vips,
-                                               int sample_size, int threshold, int top_n) {
+std::vector<VIPCandidate> find_potential_vips(const GmailClient& client,
+                                              const std::set<std::string>& confirmed_vips,
+                                              const std::set<std::string>& snoozed_vips,
+                                              int sample_size, int threshold, int top_n) {
     struct Tally {
         std::string name;
         long long count = 0;
@@ -195,7 +195,7 @@ std::vector<VIPCandidate> _find_potential_vips(const GmailClient& client,
         const auto [name, address] = parse_sender(get_header(headers_of(message), "From"));
         if (address.empty() || confirmed_vips.count(address) || snoozed_vips.count(address))
             continue;
-        if (!_looks_like_real_person(name, address)) continue;
+        if (!looks_like_real_person(name, address)) continue;
         auto [it, inserted] = tallies.try_emplace(address);
         if (inserted) first_met.push_back(address);
         ++it->second.count;
@@ -218,8 +218,8 @@ std::vector<VIPCandidate> _find_potential_vips(const GmailClient& client,
 // ---- auto-sorted counts ----
 
 std::map<std::string, long long>
-_collect_label_stats(const GmailClient& client, const std::map<std::string, std::string>& label_map,
-                     const std::set<std::string>& auto_sorted_keys, const Settings& settings) {
+collect_label_stats(const GmailClient& client, const std::map<std::string, std::string>& label_map,
+                    const std::set<std::string>& auto_sorted_keys, const Settings& settings) {
     std::map<std::string, long long> stats;
     for (const auto& label : settings.labels) {
         if (!auto_sorted_keys.count(label.key)) continue;
@@ -240,10 +240,11 @@ _collect_label_stats(const GmailClient& client, const std::map<std::string, std:
 
 // ---- summary ----
 
-std::string _build_summary_prompt(const std::vector<ParsedMessage>& parsed,
-                                  const std::map<std::string, Classification>& classifications,
-                                  const std::vector<FollowUpRow>& follow_ups,
-                                  LocalDateTime generated_at) {
+std::string
+detail::build_summary_prompt(const std::vector<ParsedMessage>& parsed,
+                             const std::map<std::string, Classification>& classifications,
+                             const std::vector<FollowUpRow>& follow_ups,
+                             LocalDateTime generated_at) {
     const SummaryGroups groups = group_for_summary(parsed, classifications);
     std::vector<std::string> lines = {"Inbox snapshot for " + digest_date_text(generated_at) + ":",
                                       ""};
@@ -273,12 +274,12 @@ std::string _build_summary_prompt(const std::vector<ParsedMessage>& parsed,
 }
 
 std::optional<std::string>
-_generate_summary(const std::vector<ParsedMessage>& parsed,
-                  const std::map<std::string, Classification>& classifications,
-                  const std::vector<FollowUpRow>& follow_ups, LocalDateTime generated_at) noexcept {
+generate_summary(const std::vector<ParsedMessage>& parsed,
+                 const std::map<std::string, Classification>& classifications,
+                 const std::vector<FollowUpRow>& follow_ups, LocalDateTime generated_at) noexcept {
     try {
         if (!needs_attention(group_for_summary(parsed, classifications), follow_ups))
-            return std::string(_EMPTY_INBOX_LINE);
+            return std::string(detail::EMPTY_INBOX_LINE);
         const auto& key = get_settings()->anthropic_api_key;
         if (!key || key->empty()) {
             log_.warning("ANTHROPIC_API_KEY missing; summary will be omitted from briefing");
@@ -290,7 +291,7 @@ _generate_summary(const std::vector<ParsedMessage>& parsed,
         const anthropic::Client client(std::move(options));
         const auto reply = client.create(anthropic::MessageRequest::single_turn(
             CLAUDE_MODEL, SUMMARY_MAX_TOKENS, SUMMARY_SYSTEM_PROMPT,
-            _build_summary_prompt(parsed, classifications, follow_ups, generated_at)));
+            detail::build_summary_prompt(parsed, classifications, follow_ups, generated_at)));
         std::string text = html_unescape(trim(reply.text()));
         if (text.empty()) return std::nullopt;
         return text;
@@ -305,8 +306,8 @@ _generate_summary(const std::vector<ParsedMessage>& parsed,
 
 // ---- push texts ----
 
-std::vector<std::string> _collect_headline_subjects(const std::vector<DigestRow>& important,
-                                                    const std::vector<DigestRow>& action_items) {
+std::vector<std::string> collect_headline_subjects(const std::vector<DigestRow>& important,
+                                                   const std::vector<DigestRow>& action_items) {
     std::vector<std::string> out;
     for (const auto* rows : {&important, &action_items}) {
         for (const auto& row : *rows) {
@@ -321,8 +322,8 @@ std::vector<std::string> _collect_headline_subjects(const std::vector<DigestRow>
     return out;
 }
 
-PushText _briefing_push_text(const AccountConfig& account, const DigestData& data,
-                             const std::string& site_url) {
+PushText detail::briefing_push_text(const AccountConfig& account, const DigestData& data,
+                                    const std::string& site_url) {
     PushText push;
     push.click = without_trailing_slash(site_url) + "/?account=" + account.name;
     if (data.is_inbox_zero()) {
@@ -340,7 +341,7 @@ PushText _briefing_push_text(const AccountConfig& account, const DigestData& dat
         if (n > 0) parts.push_back(std::string(symbol) + " " + std::to_string(n) + " " + word);
     push.title = "\U0001F4EC " + account.name + " briefing";
     push.message = parts.empty() ? "Briefing ready." : join(parts, ", ");
-    const auto headlines = _collect_headline_subjects(data.important, data.action_items);
+    const auto headlines = collect_headline_subjects(data.important, data.action_items);
     if (!headlines.empty()) {
         std::vector<std::string> lines;
         for (const auto& subject : headlines)
@@ -351,9 +352,9 @@ PushText _briefing_push_text(const AccountConfig& account, const DigestData& dat
     return push;
 }
 
-bool _send_briefing_notification(const AccountConfig& account, const DigestData& data) noexcept {
+bool send_briefing_notification(const AccountConfig& account, const DigestData& data) noexcept {
     try {
-        const PushText push = _briefing_push_text(account, data, get_settings()->site_url);
+        const PushText push = detail::briefing_push_text(account, data, get_settings()->site_url);
         return notify(push.title, push.message, push.priority, {}, push.click);
     } catch (...) {
         try {
@@ -364,8 +365,8 @@ bool _send_briefing_notification(const AccountConfig& account, const DigestData&
     }
 }
 
-PushText _combined_push_text(const std::vector<BriefingResult>& results,
-                             const std::string& site_url) {
+PushText detail::combined_push_text(const std::vector<BriefingResult>& results,
+                                    const std::string& site_url) {
     std::vector<const BriefingResult*> ok, failed;
     for (const auto& r : results)
         (r.error ? failed : ok).push_back(&r);
@@ -410,7 +411,7 @@ PushText _combined_push_text(const std::vector<BriefingResult>& results,
 bool send_combined_notification(const std::vector<BriefingResult>& results) noexcept {
     if (results.empty()) return false;
     try {
-        const PushText push = _combined_push_text(results, get_settings()->site_url);
+        const PushText push = detail::combined_push_text(results, get_settings()->site_url);
         return notify(push.title, push.message, push.priority, {}, push.click);
     } catch (...) {
         try {

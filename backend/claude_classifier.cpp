@@ -106,7 +106,10 @@ const char* const CLASSIFIER_SYSTEM_PROMPT =
     "str}.\n"
     "No prose, no markdown, no code fences. One entry per input email.";
 
-std::string _build_classifier_prompt(const std::vector<EmailToClassify>& emails) {
+namespace {
+
+// The user message of one batch.
+std::string build_classifier_prompt(const std::vector<EmailToClassify>& emails) {
     std::string prompt = "Classify these emails. Return JSON array.\n\n";
     for (size_t i = 0; i < emails.size(); ++i) {
         const auto& e = emails[i];
@@ -122,7 +125,9 @@ std::string _build_classifier_prompt(const std::vector<EmailToClassify>& emails)
     return prompt;
 }
 
-std::string _strip_code_fence(std::string_view text) {
+} // namespace
+
+std::string detail::strip_code_fence(std::string_view text) {
     std::string out = trim(text);
     if (out.rfind("```", 0) != 0) return out;
     return trim(fence_regex().replace_all(out, ""));
@@ -139,10 +144,10 @@ ClaudeClassifier::classify(const std::vector<EmailToClassify>& emails) const {
     if (emails.empty()) return {};
     const auto request = anthropic::MessageRequest::single_turn(
         model_, CLAUDE_CLASSIFIER_MAX_TOKENS, CLASSIFIER_SYSTEM_PROMPT,
-        _build_classifier_prompt(emails));
+        build_classifier_prompt(emails));
     const anthropic::Message reply = client_.create(request);
 
-    const json parsed = json::parse(_strip_code_fence(reply.text()), nullptr, false);
+    const json parsed = json::parse(detail::strip_code_fence(reply.text()), nullptr, false);
     if (parsed.is_discarded()) {
         log_.warning("ClaudeClassifier got non-JSON response, falling back to heuristic");
         return HeuristicClassifier().classify(emails);

@@ -30,9 +30,12 @@ class ClaudeClassifier : public Classifier {
     std::string model_;
 };
 
-// The user message of one batch.
-std::string _build_classifier_prompt(const std::vector<EmailToClassify>& emails);
+// Internal pieces of the classifier, exposed for its tests.
+namespace detail {
+
 // The reply text without a surrounding Markdown code fence.
-std::string _strip_code_fence(std::string_view text);
+std::string strip_code_fence(std::string_view text);
+
+} // namespace detail
 
 } // namespace backend

@@ -114,7 +114,9 @@ std::string titled_part(const char* title, const std::string& text) {
 
 } // namespace
 
-const char* const _SYSTEM_SCAFFOLD =
+namespace detail {
+
+const char* const SYSTEM_SCAFFOLD =
     "You write an email reply for the user.\n"
     "What you return is the finished body the user would send as it stands: not remarks about "
     "the email, not an outline, not advice on what might be said.\n"
@@ -128,13 +130,13 @@ const char* const _SYSTEM_SCAFFOLD =
     "promises an answer later, and make nothing up.\n"
     "When the user gave instructions for this draft, follow them.\n";
 
-const char* const _DEFAULT_DRAFT_INSTRUCTIONS =
+const char* const DEFAULT_DRAFT_INSTRUCTIONS =
     "The user gave no brief for this one. Write the reply that fits best, in the user's voice: "
     "answer a question, accept a request or put it off politely, and acknowledge information "
     "briefly. Make the reply about as long as the incoming email warrants. Write the reply "
     "itself, not a summary of the incoming email and not a description of a possible answer.";
 
-std::string _build_reply_subject(const std::string& original_subject) {
+std::string build_reply_subject(const std::string& original_subject) {
     std::string subject = trim(original_subject);
     if (subject.empty()) subject = "(no subject)";
     // Already a reply or a forward: "re", "fw" or "fwd", optional blanks, then a colon.
@@ -153,7 +155,7 @@ std::string _build_reply_subject(const std::string& original_subject) {
     return prefixed ? subject : "Re: " + subject;
 }
 
-std::string _build_references(const std::string& prior_references, const std::string& message_id) {
+std::string build_references(const std::string& prior_references, const std::string& message_id) {
     std::vector<std::string> ids;
     size_t i = 0;
     while (i < prior_references.size()) {
@@ -173,7 +175,7 @@ std::string _build_references(const std::string& prior_references, const std::st
     return out;
 }
 
-std::vector<std::string> _parse_cc(const std::string& cc_header) {
+std::vector<std::string> parse_cc(const std::string& cc_header) {
     std::vector<std::string> out;
     if (cc_header.empty()) return out;
     for (const auto& piece : split_address_list(cc_header)) {
@@ -183,7 +185,7 @@ std::vector<std::string> _parse_cc(const std::string& cc_header) {
     return out;
 }
 
-std::vector<std::string> _sample_excerpts(const std::string& examples_md, size_t k) {
+std::vector<std::string> sample_excerpts(const std::string& examples_md, size_t k) {
     if (is_blank(examples_md)) return {};
     std::vector<std::string> pieces;
     for (const auto& raw : split_paragraphs(examples_md)) {
@@ -205,9 +207,9 @@ std::vector<std::string> _sample_excerpts(const std::string& examples_md, size_t
     return out;
 }
 
-std::vector<std::string> _render_examples_section(const VoiceProfile& profile) {
-    const auto own = _sample_excerpts(profile.examples_md, EXAMPLES_PER_DRAFT);
-    const auto core = _sample_excerpts(profile.core_examples_md, CORE_EXAMPLES_PER_DRAFT);
+std::vector<std::string> render_examples_section(const VoiceProfile& profile) {
+    const auto own = sample_excerpts(profile.examples_md, EXAMPLES_PER_DRAFT);
+    const auto core = sample_excerpts(profile.core_examples_md, CORE_EXAMPLES_PER_DRAFT);
     if (own.empty() && core.empty()) return {};
     std::vector<std::string> lines = {
         "The excerpts below are emails the user wrote. Copy their rhythm, their closing and their "
@@ -226,18 +228,18 @@ std::vector<std::string> _render_examples_section(const VoiceProfile& profile) {
     return lines;
 }
 
-std::string _assemble_system_prompt(const VoiceProfile& profile) {
-    std::vector<std::string> parts = {_SYSTEM_SCAFFOLD};
+std::string assemble_system_prompt(const VoiceProfile& profile) {
+    std::vector<std::string> parts = {SYSTEM_SCAFFOLD};
     if (!is_blank(profile.persona_md)) parts.push_back(titled_part("PERSONA", profile.persona_md));
     if (!is_blank(profile.rules_md)) parts.push_back(titled_part("RULES", profile.rules_md));
     return join_lines(parts);
 }
 
-std::string _assemble_user_prompt(const VoiceProfile& profile, const std::string& sender_name,
-                                  const std::string& sender_email, const std::string& subject,
-                                  const std::string& body_text,
-                                  const std::optional<std::string>& instructions) {
-    std::vector<std::string> lines = _render_examples_section(profile);
+std::string assemble_user_prompt(const VoiceProfile& profile, const std::string& sender_name,
+                                 const std::string& sender_email, const std::string& subject,
+                                 const std::string& body_text,
+                                 const std::optional<std::string>& instructions) {
+    std::vector<std::string> lines = render_examples_section(profile);
     const bool briefed = instructions && !is_blank(*instructions);
     const std::vector<std::string> rest = {
         "Inbound email to reply to:",
@@ -247,7 +249,7 @@ std::string _assemble_user_prompt(const VoiceProfile& profile, const std::string
         inbound_body_for_prompt(body_text),
         "",
         "User's instructions for this specific draft:",
-        briefed ? trim(*instructions) : std::string(_DEFAULT_DRAFT_INSTRUCTIONS),
+        briefed ? trim(*instructions) : std::string(DEFAULT_DRAFT_INSTRUCTIONS),
         "",
         "Draft the reply now. Output ONLY the reply body, in first person, ready to send.",
     };
@@ -255,10 +257,9 @@ std::string _assemble_user_prompt(const VoiceProfile& profile, const std::string
     return join_lines(lines);
 }
 
-std::string _assemble_new_email_prompt(const VoiceProfile& profile, const std::string& to,
-                                       const std::string& subject,
-                                       const std::string& instructions) {
-    std::vector<std::string> lines = _render_examples_section(profile);
+std::string assemble_new_email_prompt(const VoiceProfile& profile, const std::string& to,
+                                      const std::string& subject, const std::string& instructions) {
+    std::vector<std::string> lines = render_examples_section(profile);
     const std::vector<std::string> rest = {
         "Draft a brand-new email (not a reply).",
         "To: " + to,
@@ -273,8 +274,12 @@ std::string _assemble_new_email_prompt(const VoiceProfile& profile, const std::s
     return join_lines(lines);
 }
 
-std::string _call_claude(const std::string& api_key, const std::string& system,
-                         const std::string& user) {
+} // namespace detail
+
+namespace {
+
+std::string call_claude(const std::string& api_key, const std::string& system,
+                        const std::string& user) {
     anthropic::ClientOptions options;
     options.api_key = api_key;
     const anthropic::Client client(std::move(options));
@@ -284,6 +289,8 @@ std::string _call_claude(const std::string& api_key, const std::string& system,
     if (text.empty()) throw GenerationError(EMPTY_DRAFT_MESSAGE);
     return text;
 }
+
+} // namespace
 
 DraftResult draft_for(const AccountConfig& account, const std::string& msg_id,
                       const std::optional<std::string>& instructions) {
@@ -301,16 +308,16 @@ DraftResult draft_for(const AccountConfig& account, const std::string& msg_id,
     result.msg_id = inbound.msg_id;
     result.thread_id = inbound.thread_id;
     result.to = inbound.sender_email;
-    result.cc = _parse_cc(get_header(headers, "Cc"));
-    result.subject = _build_reply_subject(inbound.subject);
+    result.cc = detail::parse_cc(get_header(headers, "Cc"));
+    result.subject = detail::build_reply_subject(inbound.subject);
     result.in_reply_to = message_id;
-    result.references = _build_references(get_header(headers, "References"), message_id);
+    result.references = detail::build_references(get_header(headers, "References"), message_id);
 
     const VoiceProfile profile = load_voice_profile(account.name);
     result.draft_text =
-        _call_claude(api_key, _assemble_system_prompt(profile),
-                     _assemble_user_prompt(profile, inbound.sender_name, inbound.sender_email,
-                                           inbound.subject, inbound.body_text, instructions));
+        call_claude(api_key, detail::assemble_system_prompt(profile),
+                    detail::assemble_user_prompt(profile, inbound.sender_name, inbound.sender_email,
+                                                 inbound.subject, inbound.body_text, instructions));
     return result;
 }
 
@@ -319,8 +326,8 @@ std::string draft_new(const AccountConfig& account, const std::string& to,
     const std::string api_key = configured_api_key();
     if (is_blank(instructions)) throw InputError(BLANK_BRIEF_MESSAGE);
     const VoiceProfile profile = load_voice_profile(account.name);
-    return _call_claude(api_key, _assemble_system_prompt(profile),
-                        _assemble_new_email_prompt(profile, to, subject, instructions));
+    return call_claude(api_key, detail::assemble_system_prompt(profile),
+                       detail::assemble_new_email_prompt(profile, to, subject, instructions));
 }
 
 } // namespace backend

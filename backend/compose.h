@@ -43,30 +43,32 @@ DraftResult draft_for(const AccountConfig& account, const std::string& msg_id,
 std::string draft_new(const AccountConfig& account, const std::string& to,
                       const std::string& subject, const std::string& instructions);
 
+// Internal pieces of the composer, exposed for its tests.
+namespace detail {
+
 // "Re: " in front unless the subject already starts with Re:, Fw: or Fwd: (any case).
-std::string _build_reply_subject(const std::string& original_subject);
+std::string build_reply_subject(const std::string& original_subject);
 // The prior chain's ids with the Message-ID appended when new, separated by single blanks.
-std::string _build_references(const std::string& prior_references, const std::string& message_id);
+std::string build_references(const std::string& prior_references, const std::string& message_id);
 // The lower-cased addresses of a Cc header, in header order.
-std::vector<std::string> _parse_cc(const std::string& cc_header);
+std::vector<std::string> parse_cc(const std::string& cc_header);
 
-extern const char* const _SYSTEM_SCAFFOLD;
-extern const char* const _DEFAULT_DRAFT_INSTRUCTIONS;
+extern const char* const SYSTEM_SCAFFOLD;
+extern const char* const DEFAULT_DRAFT_INSTRUCTIONS;
 
-std::string _assemble_system_prompt(const VoiceProfile& profile);
-std::string _assemble_user_prompt(const VoiceProfile& profile, const std::string& sender_name,
-                                  const std::string& sender_email, const std::string& subject,
-                                  const std::string& body_text,
-                                  const std::optional<std::string>& instructions);
-std::string _assemble_new_email_prompt(const VoiceProfile& profile, const std::string& to,
-                                       const std::string& subject, const std::string& instructions);
+std::string assemble_system_prompt(const VoiceProfile& profile);
+std::string assemble_user_prompt(const VoiceProfile& profile, const std::string& sender_name,
+                                 const std::string& sender_email, const std::string& subject,
+                                 const std::string& body_text,
+                                 const std::optional<std::string>& instructions);
+std::string assemble_new_email_prompt(const VoiceProfile& profile, const std::string& to,
+                                      const std::string& subject, const std::string& instructions);
 // The lines of the example excerpts block; none when both example layers are empty.
-std::vector<std::string> _render_examples_section(const VoiceProfile& profile);
+std::vector<std::string> render_examples_section(const VoiceProfile& profile);
 // Up to `k` paragraphs of an examples file: all in file order when there are at most `k`, else
 // `k` distinct ones drawn at random. Level-one headings never appear.
-std::vector<std::string> _sample_excerpts(const std::string& examples_md, size_t k);
-// One Messages API call; the trimmed text of the answer. Throws GenerationError when empty.
-std::string _call_claude(const std::string& api_key, const std::string& system,
-                         const std::string& user);
+std::vector<std::string> sample_excerpts(const std::string& examples_md, size_t k);
+
+} // namespace detail
 
 } // namespace backend

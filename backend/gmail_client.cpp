@@ -110,7 +110,7 @@ std::string decode_body_data(const json& payload) {
 }
 
 std::string query_after(const std::string& prefix, std::chrono::seconds window) {
-    return prefix + " after:" + _after_date(window);
+    return prefix + " after:" + detail::after_date(window);
 }
 
 std::string message_path(const std::string& id) {
@@ -204,7 +204,7 @@ std::string get_header(const json& headers, const std::string& name) {
     return "";
 }
 
-std::string _find_part_text(const json& payload, const std::string& mime_type) {
+std::string detail::find_part_text(const json& payload, const std::string& mime_type) {
     if (!payload.is_object()) return "";
     const std::string type = payload.contains("mimeType") && payload["mimeType"].is_string()
                                  ? payload["mimeType"].get<std::string>()
@@ -213,14 +213,14 @@ std::string _find_part_text(const json& payload, const std::string& mime_type) {
     if (type.rfind("multipart/", 0) == 0 && payload.contains("parts") &&
         payload["parts"].is_array()) {
         for (const auto& part : payload["parts"]) {
-            std::string text = _find_part_text(part, mime_type);
+            std::string text = detail::find_part_text(part, mime_type);
             if (!text.empty()) return text;
         }
     }
     return "";
 }
 
-std::string _html_to_text(const std::string& html) {
+std::string detail::html_to_text(const std::string& html) {
     if (html.empty()) return "";
     const std::string text = html_unescape(strip_tags(strip_script_and_style(html)));
     std::vector<std::string> lines;
@@ -269,7 +269,7 @@ std::string _html_to_text(const std::string& html) {
     return trim(join(lines, "\n"));
 }
 
-std::string _plain_to_html(const std::string& text) {
+std::string detail::plain_to_html(const std::string& text) {
     std::string out;
     size_t start = 0;
     while (start <= text.size()) {
@@ -290,12 +290,12 @@ std::string _plain_to_html(const std::string& text) {
 }
 
 std::string extract_body_text(const json& payload) {
-    std::string plain = _find_part_text(payload, "text/plain");
+    std::string plain = detail::find_part_text(payload, "text/plain");
     if (!plain.empty()) return plain;
-    return _html_to_text(_find_part_text(payload, "text/html"));
+    return detail::html_to_text(detail::find_part_text(payload, "text/html"));
 }
 
-std::optional<TimePoint> _parse_internal_date(const json& value) {
+std::optional<TimePoint> detail::parse_internal_date(const json& value) {
     long long ms = 0;
     if (value.is_number_integer() || value.is_number_unsigned()) {
         ms = value.get<long long>();
@@ -309,7 +309,7 @@ std::optional<TimePoint> _parse_internal_date(const json& value) {
     return TimePoint(std::chrono::microseconds(ms * 1000));
 }
 
-std::string _after_date(std::chrono::seconds window, TimePoint now) {
+std::string detail::after_date(std::chrono::seconds window, TimePoint now) {
     const auto day = date::floor<date::days>(now - window);
     return date::format("%Y/%m/%d", day);
 }
@@ -447,11 +447,12 @@ ParsedMessage GmailClient::parse_message(const json& raw) const {
     if (m.subject.empty()) m.subject = "(no subject)";
     if (raw.contains("snippet") && raw["snippet"].is_string())
         m.snippet = raw["snippet"].get<std::string>();
-    m.body_text = _find_part_text(payload, "text/plain");
+    m.body_text = detail::find_part_text(payload, "text/plain");
     if (raw.contains("labelIds") && raw["labelIds"].is_array())
         for (const auto& l : raw["labelIds"])
             if (l.is_string()) m.label_ids.push_back(l.get<std::string>());
-    if (raw.contains("internalDate")) m.received_at = _parse_internal_date(raw["internalDate"]);
+    if (raw.contains("internalDate"))
+        m.received_at = detail::parse_internal_date(raw["internalDate"]);
     return m;
 }
 
@@ -540,9 +541,10 @@ std::string GmailClient::send_email(const std::string& to, const std::string& su
                                     const std::vector<std::string>& cc) const {
     MimeHeaders headers = {{"to", to}, {"from", account_email_}, {"subject", subject}};
     if (!cc.empty()) headers.emplace_back("cc", join(cc, ", "));
-    return send_raw(encode_raw(build_alternative_message(
-                        headers, {{"plain", body_text}, {"html", _plain_to_html(body_text)}})),
-                    "");
+    return send_raw(
+        encode_raw(build_alternative_message(
+            headers, {{"plain", body_text}, {"html", detail::plain_to_html(body_text)}})),
+        "");
 }
 
 std::string GmailClient::send_reply(const std::string& to, const std::string& subject,
@@ -553,9 +555,10 @@ std::string GmailClient::send_reply(const std::string& to, const std::string& su
     if (!cc.empty()) headers.emplace_back("cc", join(cc, ", "));
     if (!in_reply_to.empty()) headers.emplace_back("In-Reply-To", in_reply_to);
     if (!references.empty()) headers.emplace_back("References", references);
-    return send_raw(encode_raw(build_alternative_message(
-                        headers, {{"plain", body_text}, {"html", _plain_to_html(body_text)}})),
-                    thread_id);
+    return send_raw(
+        encode_raw(build_alternative_message(
+            headers, {{"plain", body_text}, {"html", detail::plain_to_html(body_text)}})),
+        thread_id);
 }
 
 json GmailClient::list_messages_raw(const std::string& query, int max_results) const {

@@ -45,14 +45,20 @@ std::pair<std::string, std::string> parse_sender(const std::string& from_header)
 std::string get_header(const json& headers, const std::string& name);
 // The first non-empty text/plain part, else the first text/html part as text.
 std::string extract_body_text(const json& payload);
-std::string _html_to_text(const std::string& html);
-std::string _plain_to_html(const std::string& text);
+
+// Internal pieces of the Gmail client, exposed for its tests.
+namespace detail {
+
+std::string html_to_text(const std::string& html);
+std::string plain_to_html(const std::string& text);
 // internalDate (a string or a number of milliseconds) as a UTC time; nothing when not an integer.
-std::optional<support::TimePoint> _parse_internal_date(const json& value);
+std::optional<support::TimePoint> parse_internal_date(const json& value);
 // The decoded text of the first non-empty part of this MIME type, searched depth-first.
-std::string _find_part_text(const json& payload, const std::string& mime_type);
+std::string find_part_text(const json& payload, const std::string& mime_type);
 // "after:" date of the UTC calendar day of (now - window): 2025/03/07.
-std::string _after_date(std::chrono::seconds window, support::TimePoint now = support::utc_now());
+std::string after_date(std::chrono::seconds window, support::TimePoint now = support::utc_now());
+
+} // namespace detail
 
 // The API root (scheme and host) from NIMBAL_EMAIL_GMAIL_API_URL, else Google's.
 std::string gmail_api_root();

@@ -350,7 +350,7 @@ std::string_view combined_valid_text(const EmailToClassify& email, std::string& 
 
 } // namespace
 
-bool _looks_like_real_person(std::string_view name, std::string_view email) {
+bool looks_like_real_person(std::string_view name, std::string_view email) {
     const auto& re = expressions().automated;
     std::string local_storage, name_storage;
     const std::string_view local = email.substr(0, email.find('@'));
@@ -360,7 +360,7 @@ bool _looks_like_real_person(std::string_view name, std::string_view email) {
     return words == 1 && !re.search(trimmed);
 }
 
-bool _has_action_signal(std::string_view text) {
+bool detail::has_action_signal(std::string_view text) {
     std::string storage;
     return action_signal_in(valid_utf8_view(text, storage));
 }
@@ -375,7 +375,7 @@ Classification HeuristicClassifier::classify_one(const EmailToClassify& email) c
     thread_local std::string buffer;
     const std::string_view text = combined_valid_text(email, buffer);
 
-    if (_looks_like_real_person(email.sender_name, email.sender_email)) {
+    if (looks_like_real_person(email.sender_name, email.sender_email)) {
         if (action_signal_in(text))
             return verdict(CATEGORY_ACTION_NEEDED, "Action language detected from human sender");
         return verdict(CATEGORY_PERSONAL, "Real human sender, no action signal");
@@ -399,14 +399,14 @@ HeuristicClassifier::classify(const std::vector<EmailToClassify>& emails) const 
     return out;
 }
 
-bool _matches_by_search(int family, std::string_view text) {
+bool detail::matches_by_search(int family, std::string_view text) {
     std::string storage;
     return expressions()
         .search.at(static_cast<size_t>(family))
         ->search(valid_utf8_view(text, storage));
 }
 
-bool _matches_by_keywords(int family, std::string_view text) {
+bool detail::matches_by_keywords(int family, std::string_view text) {
     std::string storage;
     const std::string_view valid = valid_utf8_view(text, storage);
     Candidates c;

@@ -16,15 +16,20 @@ class HeuristicClassifier : public Classifier {
 
 // A sender is a person unless the local part of the address, or a lone or missing display
 // name, looks like an automated mailbox. The briefing's VIP scan applies the same rule.
-bool _looks_like_real_person(std::string_view name, std::string_view email);
+bool looks_like_real_person(std::string_view name, std::string_view email);
+
+// Internal pieces of the classifier, exposed for its tests.
+namespace detail {
 
 // Action language, or at least two question marks, in the examined text.
-bool _has_action_signal(std::string_view text);
+bool has_action_signal(std::string_view text);
 
 // Whether expression `family` (0 action, then receipt, order, promotion, newsletter,
 // notification) matches `text`: by a plain search, and by the keyword pass with anchored
 // matches that the classifier uses. The two must always agree.
-bool _matches_by_search(int family, std::string_view text);
-bool _matches_by_keywords(int family, std::string_view text);
+bool matches_by_search(int family, std::string_view text);
+bool matches_by_keywords(int family, std::string_view text);
+
+} // namespace detail
 
 } // namespace backend

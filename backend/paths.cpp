@@ -83,8 +83,8 @@ fs::path expand_user(const std::string& path) {
     return fs::path(path);
 }
 
-fs::path _platform_default_home(Platform platform, const fs::path& home,
-                                const std::string& local_app_data) {
+fs::path detail::platform_default_home(Platform platform, const fs::path& home,
+                                       const std::string& local_app_data) {
     switch (platform) {
     case Platform::MacOS:
         return home / "Library" / "Application Support" / APP_NAME;
@@ -123,7 +123,7 @@ fs::path app_home() {
     const fs::path legacy = user_home() / (std::string(".") + APP_SLUG);
     if (fs::is_directory(legacy, ec)) return legacy;
 
-    return _platform_default_home(current_platform(), user_home(), env_get("LOCALAPPDATA"));
+    return detail::platform_default_home(current_platform(), user_home(), env_get("LOCALAPPDATA"));
 }
 
 fs::path config_dir() {

@@ -33,8 +33,13 @@ fs::path user_home();
 // Expands a leading "~" to the user's home directory.
 fs::path expand_user(const std::string& path);
 
+// Internal pieces of the path helpers, exposed for their tests.
+namespace detail {
+
 // The default app home of a platform, given the user's home and LOCALAPPDATA (Windows).
-fs::path _platform_default_home(Platform platform, const fs::path& home,
-                                const std::string& local_app_data);
+fs::path platform_default_home(Platform platform, const fs::path& home,
+                               const std::string& local_app_data);
+
+} // namespace detail
 
 } // namespace backend

@@ -21,7 +21,7 @@ bool is_old_pid_name(const std::string& name) {
 }
 } // namespace
 
-int _sweep_windows_old_files(const std::filesystem::path& root) {
+int sweep_windows_old_files(const std::filesystem::path& root) {
     namespace fs = std::filesystem;
     int removed = 0;
     for (const char* sub : {"backend", "scripts", "frontend"}) {

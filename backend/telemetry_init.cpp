@@ -53,7 +53,8 @@ bool flag_setting(const ordered_json& settings, const char* key) {
     return !it->empty();
 }
 
-const char* py_bool(bool b) {
+// "True" or "False", as the start-up line has always shown the opt-ins.
+const char* bool_word(bool b) {
     return b ? "True" : "False";
 }
 
@@ -84,8 +85,8 @@ std::shared_ptr<Telemetry> build_telemetry(const std::string& app_version) {
     auto client = std::make_shared<Telemetry>(std::move(options));
 
     log_.info("telemetry initialized: events_opt_in={} crashes_opt_in={} install_id={}\u2026",
-              py_bool(client->options().events_opt_in), py_bool(client->options().crashes_opt_in),
-              install_id.substr(0, 8));
+              bool_word(client->options().events_opt_in),
+              bool_word(client->options().crashes_opt_in), install_id.substr(0, 8));
     std::lock_guard lock(g_mutex);
     g_client = client;
     return client;

@@ -17,7 +17,7 @@ namespace {
 
 support::Logger log_("launcher.main");
 
-void _auto_open_on_first_ready(AppServer& server) {
+void auto_open_on_first_ready(AppServer& server) {
     std::thread([&server] {
         support::set_thread_name("auto-open");
         if (!server.wait_until_ready(std::chrono::duration<double>(15.0))) return;
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
         log_.error("cannot start: {}", e.what());
         return 1;
     }
-    _auto_open_on_first_ready(server);
+    auto_open_on_first_ready(server);
     // Without a tray the main thread waits for a termination signal.
     int sig = 0;
     sigwait(&signals, &sig);

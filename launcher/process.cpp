@@ -15,7 +15,7 @@ namespace {
 support::Logger log_("launcher.process");
 } // namespace
 
-int _default_port() {
+int detail::default_port() {
     const std::string raw = support::env_get(PORT_ENV);
     if (raw.empty()) return 8000;
     // Like int(): surrounding whitespace and a sign are fine; anything else is not a number.
@@ -41,7 +41,7 @@ struct AppServer::Running {
 };
 
 AppServer::AppServer(std::string host, std::optional<int> port)
-    : host_(std::move(host)), port_(port ? *port : _default_port()) {}
+    : host_(std::move(host)), port_(port ? *port : detail::default_port()) {}
 
 AppServer::~AppServer() {
     stop();

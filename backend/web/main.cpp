@@ -40,7 +40,7 @@ std::unique_ptr<App> create_app() {
 
     app->add_startup_step("pending_update", [] {});
     app->add_startup_step("windows_sweep", [] {
-        if (current_platform() == Platform::Windows) _sweep_windows_old_files(install_root());
+        if (current_platform() == Platform::Windows) sweep_windows_old_files(install_root());
     });
     app->add_startup_step("init_db", [] { init_db(); });
     app->add_startup_step("scheduler", [] {});

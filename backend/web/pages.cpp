@@ -12,7 +12,7 @@ using namespace support;
 namespace backend::web {
 namespace fs = std::filesystem;
 
-std::string _asset_version() {
+std::string asset_version() {
     long long newest = -1;
     std::error_code ec;
     const fs::path root = install_root() / "frontend";

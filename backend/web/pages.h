@@ -11,7 +11,7 @@ namespace backend::web {
 
 // The newest modification time (whole seconds) of any file under frontend/, as text; the
 // current time when there is none.
-std::string _asset_version();
+std::string asset_version();
 
 // The template with every "{{ name }}" replaced by its value ("" for unknown names).
 std::optional<std::string> render_template(const std::string& name,

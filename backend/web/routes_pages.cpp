@@ -25,7 +25,7 @@ bool configuration_looks_complete() {
 }
 
 Response render_page(const std::string& name) {
-    const auto text = render_template(name, {{"asset_v", _asset_version()}});
+    const auto text = render_template(name, {{"asset_v", asset_version()}});
     if (!text) return Response::detail(500, "Template " + name + " is missing");
     Response r = Response::html(*text);
     r.set_header("Cache-Control", "no-store");

@@ -232,7 +232,7 @@ TEST_F(BriefingRunTest, EmptyInboxSendsTheInboxZeroDigestWithoutAModelCall) {
 
     EXPECT_FALSE(result.error);
     EXPECT_EQ(result.messages_processed, 0);
-    EXPECT_EQ(result.summary, std::string(_EMPTY_INBOX_LINE));
+    EXPECT_EQ(result.summary, std::string(detail::EMPTY_INBOX_LINE));
     EXPECT_TRUE(result.digest_sent);
     EXPECT_TRUE(result.notification_sent);
     EXPECT_EQ(model.request_count(), 0u) << "no classifier, no summary call";
@@ -269,7 +269,7 @@ TEST_F(BriefingRunTest, EmptyInboxSendsTheInboxZeroDigestWithoutAModelCall) {
     EXPECT_FALSE(rows[0].error);
     EXPECT_TRUE(rows[0].digest_sent);
     EXPECT_TRUE(rows[0].notification_sent);
-    EXPECT_EQ(rows[0].summary, std::string(_EMPTY_INBOX_LINE));
+    EXPECT_EQ(rows[0].summary, std::string(detail::EMPTY_INBOX_LINE));
 }
 
 TEST_F(BriefingRunTest, LabelsRecordsDraftsAndListsEachVerdict) {

@@ -24,12 +24,12 @@ TEST(DefaultPort, FromTheEnvironment) {
         else
             support::env_unset(PORT_ENV);
         support::LogCapture logs;
-        EXPECT_EQ(_default_port(), c.port) << c.value.value_or("<unset>");
+        EXPECT_EQ(detail::default_port(), c.port) << c.value.value_or("<unset>");
         EXPECT_EQ(logs.lines().size(), c.warns ? 1u : 0u);
     }
     support::env_set(PORT_ENV, "abc");
     support::LogCapture logs;
-    _default_port();
+    detail::default_port();
     EXPECT_TRUE(
         logs.contains("WARNING launcher.process: NIMBAL_EMAIL_PORT='abc' is not an integer; "
                       "falling back to 8000"));

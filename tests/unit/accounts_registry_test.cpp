@@ -16,11 +16,13 @@ const std::string INVALID_NAME_TAIL =
 } // namespace
 
 TEST(AccountNames, TheNameRule) {
-    for (const std::string& ok : std::vector<std::string>{"a", "work-2", "x_y", "0", std::string(31, 'a')})
-        EXPECT_NO_THROW(_validate_account_name(ok)) << ok;
-    for (const std::string& bad : std::vector<std::string>{"", "Work", "-a", "_a", "a.b", "a/b", "a b", "..", "\xc3\xa9t\xc3\xa9",
-                                  std::string(32, 'a')}) {
-        EXPECT_EQ(testsupport::message_of([&] { _validate_account_name(bad); }),
+    for (const std::string& ok :
+         std::vector<std::string>{"a", "work-2", "x_y", "0", std::string(31, 'a')})
+        EXPECT_NO_THROW(detail::validate_account_name(ok)) << ok;
+    for (const std::string& bad :
+         std::vector<std::string>{"", "Work", "-a", "_a", "a.b", "a/b", "a b", "..",
+                                  "\xc3\xa9t\xc3\xa9", std::string(32, 'a')}) {
+        EXPECT_EQ(testsupport::message_of([&] { detail::validate_account_name(bad); }),
                   "Invalid account name '" + bad + INVALID_NAME_TAIL)
             << bad;
     }
@@ -30,33 +32,41 @@ TEST(Registry, AddWritesTheEntryTheHeaderAndTheFolder) {
     testsupport::TempAppHome home;
     home.set_accounts_yaml("# my own note\naccounts: []\nextra: {keep: me}\n");
     auto entry = add_account({.name = "work", .email = "me@w.example"});
-    EXPECT_EQ(entry.dump(),
-              R"({"name":"work","email":"me@w.example","enabled":false,"classifier":"claude","display_name":"work","category":"","description":""})");
+    EXPECT_EQ(
+        entry.dump(),
+        R"({"name":"work","email":"me@w.example","enabled":false,"classifier":"claude","display_name":"work","category":"","description":""})");
     EXPECT_TRUE(std::filesystem::is_directory(home / "credentials" / "work"));
 
     const std::string text = home.read("config/accounts.yaml");
     EXPECT_EQ(text.rfind(ACCOUNTS_FILE_HEADER, 0), 0u);
-    EXPECT_EQ(text.find("my own note"), std::string::npos) << "comments outside the header are dropped";
+    EXPECT_EQ(text.find("my own note"), std::string::npos)
+        << "comments outside the header are dropped";
     EXPECT_NE(text.find("extra:"), std::string::npos) << "unknown keys survive";
-    EXPECT_EQ(get_settings()->account("work").classifier, "claude") << "the settings cache was cleared";
+    EXPECT_EQ(get_settings()->account("work").classifier, "claude")
+        << "the settings cache was cleared";
 }
 
 TEST(Registry, AddRefusesBadInputWithoutTouchingTheFile) {
     testsupport::TempAppHome home;
     add_account({.name = "work", .email = "a@x"});
     const std::string before = home.read("config/accounts.yaml");
-    EXPECT_EQ(testsupport::message_of([] { add_account({.name = "work", .email = "b@x"}); }), "Account 'work' already exists");
+    EXPECT_EQ(testsupport::message_of([] { add_account({.name = "work", .email = "b@x"}); }),
+              "Account 'work' already exists");
     EXPECT_EQ(testsupport::message_of([] { add_account({.name = "Bad", .email = "b@x"}); }),
               "Invalid account name 'Bad" + INVALID_NAME_TAIL);
-    EXPECT_EQ(testsupport::message_of([] { add_account({.name = "ok", .email = "b@x", .classifier = "gpt"}); }),
+    EXPECT_EQ(testsupport::message_of(
+                  [] { add_account({.name = "ok", .email = "b@x", .classifier = "gpt"}); }),
               "classifier must be 'claude' or 'heuristic', got 'gpt'");
     EXPECT_EQ(home.read("config/accounts.yaml"), before);
 }
 
 TEST(Registry, UnicodeAndTrickyScalarsSurviveARewrite) {
     testsupport::TempAppHome home;
-    add_account({.name = "home", .email = "me@h", .display_name = "Zo\u00eb's m\u00e4il \U0001F4EC",
-                 .category = "true", .description = "123"});
+    add_account({.name = "home",
+                 .email = "me@h",
+                 .display_name = "Zo\u00eb's m\u00e4il \U0001F4EC",
+                 .category = "true",
+                 .description = "123"});
     add_account({.name = "other", .email = "o@h", .description = "a: b # c"});
     const std::string text = home.read("config/accounts.yaml");
     EXPECT_NE(text.find("Zo\u00eb"), std::string::npos) << "UTF-8 written as is";
@@ -77,7 +87,10 @@ TEST(Registry, UpdateCopiesOnlyKnownFields) {
     EXPECT_EQ(entry["name"], "work");
     EXPECT_FALSE(entry.contains("color"));
     EXPECT_TRUE(get_settings()->account("work").enabled);
-    EXPECT_EQ(testsupport::message_of([] { update_account("nope", {{"enabled", true}}); }), "Unknown account: nope");
+    EXPECT_EQ(testsupport::message_of([] {
+                  update_account("nope", {{"enabled", true}});
+              }),
+              "Unknown account: nope");
 }
 
 TEST(Registry, RemoveDropsPrimaryVoiceAndOptionallyCredentials) {

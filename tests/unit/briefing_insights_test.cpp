@@ -108,7 +108,7 @@ TEST_F(FollowUpScanTest, ListsThreadsWhereTheUserWroteLastOnceEach) {
     send("old@x.org", "Too old", 7 * 24 * 60);
 
     const std::string label = gmail.emulator().label_id("Nimbal/Follow Up");
-    const auto rows = _find_follow_ups(*client(), own(), label);
+    const auto rows = find_follow_ups(*client(), own(), label);
 
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].subject, "(no subject)");
@@ -122,7 +122,7 @@ TEST_F(FollowUpScanTest, ListsThreadsWhereTheUserWroteLastOnceEach) {
 
 TEST_F(FollowUpScanTest, WithoutALabelIdNothingIsLabelled) {
     const std::string id = send("bo@chen.org", "Ping", 5);
-    EXPECT_EQ(_find_follow_ups(*client(), own(), std::nullopt).size(), 1u);
+    EXPECT_EQ(find_follow_ups(*client(), own(), std::nullopt).size(), 1u);
     EXPECT_FALSE(has_label(gmail.emulator(), id, "Nimbal/Follow Up"));
 }
 
@@ -135,7 +135,7 @@ TEST_F(FollowUpScanTest, StopsAtTheCapAndSkipsMessagesGmailRefuses) {
     fault.path = "/gmail/v1/users/me/messages/" + ids[0];
     gmail.emulator().add_fault(fault);
 
-    const auto rows = _find_follow_ups(*client(), own(), std::nullopt);
+    const auto rows = find_follow_ups(*client(), own(), std::nullopt);
     ASSERT_EQ(rows.size(), 10u);
     EXPECT_EQ(rows.front().subject, "S1") << "the refused newest message was skipped";
     EXPECT_EQ(rows.back().subject, "S10");
@@ -146,7 +146,7 @@ TEST_F(FollowUpScanTest, AFailedSentListingEndsTheScanWithAnError) {
     fault.method = "GET";
     fault.path = "/gmail/v1/users/me/messages";
     gmail.emulator().add_fault(fault);
-    EXPECT_THROW(_find_follow_ups(*client(), own(), std::nullopt), GmailHttpError);
+    EXPECT_THROW(find_follow_ups(*client(), own(), std::nullopt), GmailHttpError);
 }
 
 // ---- potential VIPs ----
@@ -168,7 +168,7 @@ TEST_F(VipScanTest, SuggestsFrequentRealPeopleNotOnAnyList) {
     several("noreply@shop.example", 5);
     several("Cara <cara@x.org>", 3);
 
-    const auto candidates = _find_potential_vips(*client(), {"vip@x.org"}, {"snoozed@x.org"});
+    const auto candidates = find_potential_vips(*client(), {"vip@x.org"}, {"snoozed@x.org"});
 
     ASSERT_EQ(candidates.size(), 2u);
     EXPECT_EQ(candidates[0].email, "ana@lima.br");
@@ -188,7 +188,7 @@ TEST_F(VipScanTest, EqualCountsKeepTheOrderInWhichSendersWereMet) {
     for (int i = 0; i < 4; ++i)
         receive("Tina Top <top@x.org>", "hi", 100 + i);
 
-    const auto candidates = _find_potential_vips(*client(), {}, {});
+    const auto candidates = find_potential_vips(*client(), {}, {});
     std::vector<std::string> emails;
     for (const auto& c : candidates)
         emails.push_back(c.email);
@@ -224,8 +224,8 @@ TEST_F(LabelStatsTest, CountsEachAutoSortedLabelAndZeroForMissingOrFailedOnes) {
 
     LogCapture logs;
     const auto settings = get_settings();
-    const auto stats = _collect_label_stats(*client(), client()->list_label_map(),
-                                            settings->auto_sorted_keys, *settings);
+    const auto stats = collect_label_stats(*client(), client()->list_label_map(),
+                                           settings->auto_sorted_keys, *settings);
     EXPECT_EQ(stats, (std::map<std::string, long long>{{"newsletters", 0},
                                                        {"promotions", 2},
                                                        {"notifications", 0},
@@ -288,7 +288,7 @@ TEST_F(SummaryTest, EmptyInboxLineWithoutAnyModelCallOrKey) {
     const auto only_noise = verdicts({{"n1", "noise"}, {"r1", "receipts"}});
     for (const auto& [messages, classes] :
          {std::pair{std::vector<ParsedMessage>{}, verdicts({})}, std::pair{parsed, only_noise}}) {
-        const auto summary = _generate_summary(messages, classes, {}, morning);
+        const auto summary = generate_summary(messages, classes, {}, morning);
         ASSERT_TRUE(summary);
         EXPECT_EQ(*summary, "Good morning, Master Tobrin. Your inbox is in good order this "
                             "morning — nothing requires your attention.");
@@ -298,9 +298,9 @@ TEST_F(SummaryTest, EmptyInboxLineWithoutAnyModelCallOrKey) {
 
 TEST_F(SummaryTest, NoKeyGivesNoSummaryWithAWarning) {
     LogCapture logs;
-    EXPECT_FALSE(_generate_summary({message("p", "Ana", "ana@x.org", "Hi", "b")},
-                                   verdicts({{"p", "personal"}}), {}, morning));
-    EXPECT_FALSE(_generate_summary({}, {}, {{"Q3", "bo@x.org"}}, morning)) << "a follow-up counts";
+    EXPECT_FALSE(generate_summary({message("p", "Ana", "ana@x.org", "Hi", "b")},
+                                  verdicts({{"p", "personal"}}), {}, morning));
+    EXPECT_FALSE(generate_summary({}, {}, {{"Q3", "bo@x.org"}}, morning)) << "a follow-up counts";
     EXPECT_TRUE(logs.contains("ANTHROPIC_API_KEY missing; summary will be omitted from briefing"));
     EXPECT_EQ(model.request_count(), 0u);
 }
@@ -326,7 +326,7 @@ TEST_F(SummaryTest, PromptListsEveryGroupInItsOrder) {
                                    {"i2", "important"}});
     const std::vector<FollowUpRow> follow_ups = {{"Q3 numbers", "Bo <bo@x.org>"}};
 
-    EXPECT_EQ(_build_summary_prompt(parsed, classes, follow_ups, morning),
+    EXPECT_EQ(detail::build_summary_prompt(parsed, classes, follow_ups, morning),
               "Inbox snapshot for Monday, March 3:\n"
               "\n"
               "IMPORTANT (lead with these — name the sender):\n"
@@ -355,7 +355,7 @@ TEST_F(SummaryTest, CallsTheModelAndDecodesCharacterReferences) {
     model.enqueue(FakeReply::text("  Good morning, Master Tobrin. Ana &amp; Bo wrote &#8212; "
                                   "&quot;lunch?&quot;  \n"));
     const std::vector<ParsedMessage> parsed = {message("o", "", "x@x.com", "Misc", "b")};
-    const auto summary = _generate_summary(parsed, verdicts({{"o", "other"}}), {}, morning);
+    const auto summary = generate_summary(parsed, verdicts({{"o", "other"}}), {}, morning);
     ASSERT_TRUE(summary) << "only \"other\" mail still asks the model";
     EXPECT_EQ(*summary, "Good morning, Master Tobrin. Ana & Bo wrote — \"lunch?\"");
 
@@ -364,7 +364,7 @@ TEST_F(SummaryTest, CallsTheModelAndDecodesCharacterReferences) {
     EXPECT_EQ(request.json["max_tokens"], 500);
     EXPECT_EQ(request.json["system"], SUMMARY_SYSTEM_PROMPT);
     EXPECT_EQ(request.user_text(),
-              _build_summary_prompt(parsed, verdicts({{"o", "other"}}), {}, morning));
+              detail::build_summary_prompt(parsed, verdicts({{"o", "other"}}), {}, morning));
     const std::string system = SUMMARY_SYSTEM_PROMPT;
     EXPECT_NE(system.find("Output plain text — no markdown, no headings, no bullet markers.\n"
                           "One flowing paragraph of 60-180 words."),
@@ -377,12 +377,12 @@ TEST_F(SummaryTest, AnyModelFailureGivesNoSummary) {
     const auto classes = verdicts({{"p", "personal"}});
     LogCapture logs;
     model.enqueue(FakeReply::error(400, "invalid_request_error", "bad request"));
-    EXPECT_FALSE(_generate_summary(parsed, classes, {}, morning));
+    EXPECT_FALSE(generate_summary(parsed, classes, {}, morning));
     EXPECT_TRUE(logs.contains("Summary generation failed; falling back to no summary"));
     model.enqueue(FakeReply::text("   "));
-    EXPECT_FALSE(_generate_summary(parsed, classes, {}, morning)) << "blank answer";
+    EXPECT_FALSE(generate_summary(parsed, classes, {}, morning)) << "blank answer";
     model.enqueue(FakeReply::raw(200, "not json"));
-    EXPECT_FALSE(_generate_summary(parsed, classes, {}, morning)) << "unreadable answer";
+    EXPECT_FALSE(generate_summary(parsed, classes, {}, morning)) << "unreadable answer";
 }
 
 // ---- headlines and pushes ----
@@ -425,11 +425,11 @@ TEST(BriefingHeadlines, ImportantThenActionTrimmedAndCutToSixtyCharacters) {
     const std::string sixty = repeat("é", 60);
     const std::string sixty_one = repeat("é", 61);
     const std::string space_at_cut = repeat("a", 58) + " bcdef";
-    EXPECT_EQ(_collect_headline_subjects({row("  Court date  "), row("   "), row(sixty_one)},
-                                         {row(sixty), row(space_at_cut), row("six"), row("seven")}),
+    EXPECT_EQ(collect_headline_subjects({row("  Court date  "), row("   "), row(sixty_one)},
+                                        {row(sixty), row(space_at_cut), row("six"), row("seven")}),
               (std::vector<std::string>{"Court date", repeat("é", 59) + "…", sixty,
                                         repeat("a", 58) + "…", "six"}));
-    EXPECT_TRUE(_collect_headline_subjects({}, {}).empty());
+    EXPECT_TRUE(collect_headline_subjects({}, {}).empty());
 }
 
 TEST(BriefingPushText, PerAccountCases) {
@@ -471,7 +471,7 @@ TEST(BriefingPushText, PerAccountCases) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const PushText push = _briefing_push_text(work_account(), c.data, site);
+        const PushText push = detail::briefing_push_text(work_account(), c.data, site);
         EXPECT_EQ(push.title, c.expected.title);
         EXPECT_EQ(push.message, c.expected.message);
         EXPECT_EQ(push.priority, c.expected.priority);
@@ -511,7 +511,7 @@ TEST(BriefingPushText, CombinedCases) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const PushText push = _combined_push_text(c.results, "http://h:8000//");
+        const PushText push = detail::combined_push_text(c.results, "http://h:8000//");
         EXPECT_EQ(push.title, c.expected.title);
         EXPECT_EQ(push.message, c.expected.message);
         EXPECT_EQ(push.priority, c.expected.priority);
@@ -529,7 +529,7 @@ TEST(BriefingPushSend, BothPushesGoThroughNtfy) {
 
     DigestData data;
     data.action_items = {row("Sign the form")};
-    EXPECT_TRUE(_send_briefing_notification(work_account(), data));
+    EXPECT_TRUE(send_briefing_notification(work_account(), data));
     EXPECT_FALSE(send_combined_notification({})) << "nothing to report";
     EXPECT_TRUE(send_combined_notification({ok_result("work", 1, 0, 0, 0, {"Court date"})}));
 
@@ -545,5 +545,5 @@ TEST(BriefingPushSend, BothPushesGoThroughNtfy) {
     EXPECT_EQ(published[1].click, "http://127.0.0.1:8000");
 
     ntfy.queue_statuses({500});
-    EXPECT_FALSE(_send_briefing_notification(work_account(), data)) << "a refused push is false";
+    EXPECT_FALSE(send_briefing_notification(work_account(), data)) << "a refused push is false";
 }

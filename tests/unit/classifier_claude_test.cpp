@@ -224,9 +224,9 @@ TEST(ClaudeClassifierClient, IsBuiltWithTheKeyFiveRetriesAndTheConfiguredBaseUrl
 }
 
 TEST(StripCodeFence, RemovesOnlyASurroundingFence) {
-    EXPECT_EQ(_strip_code_fence("```json\n[1]\n```"), "[1]");
-    EXPECT_EQ(_strip_code_fence("```JSON[1]```"), "[1]");
-    EXPECT_EQ(_strip_code_fence("  [1]  "), "[1]");
-    EXPECT_EQ(_strip_code_fence("[\"```\"]"), "[\"```\"]") << "no leading fence: left alone";
-    EXPECT_EQ(_strip_code_fence("```\n[1]"), "[1]") << "an unclosed fence";
+    EXPECT_EQ(detail::strip_code_fence("```json\n[1]\n```"), "[1]");
+    EXPECT_EQ(detail::strip_code_fence("```JSON[1]```"), "[1]");
+    EXPECT_EQ(detail::strip_code_fence("  [1]  "), "[1]");
+    EXPECT_EQ(detail::strip_code_fence("[\"```\"]"), "[\"```\"]") << "no leading fence: left alone";
+    EXPECT_EQ(detail::strip_code_fence("```\n[1]"), "[1]") << "an unclosed fence";
 }

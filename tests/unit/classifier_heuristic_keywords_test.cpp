@@ -185,8 +185,8 @@ TEST(HeuristicKeywordPass, AgreesWithAPlainSearchOfEveryExpression) {
         }
         if (rng() % 2) text += GLUE[rng() % GLUE.size()];
         for (int family = 0; family < 6; ++family) {
-            const bool expected = _matches_by_search(family, text);
-            ASSERT_EQ(_matches_by_keywords(family, text), expected)
+            const bool expected = detail::matches_by_search(family, text);
+            ASSERT_EQ(detail::matches_by_keywords(family, text), expected)
                 << "family " << family << " text: " << text;
             matches[family] += expected;
         }
@@ -197,9 +197,9 @@ TEST(HeuristicKeywordPass, AgreesWithAPlainSearchOfEveryExpression) {
 
 TEST(HeuristicKeywordPass, LettersThatOnlyMatchWithoutRegardToCaseAreSeen) {
     // KELVIN SIGN is a k and LONG S an s when case is ignored.
-    EXPECT_TRUE(_matches_by_keywords(0, "as\u212Aing: ple\u017Fe let me \u212Anow"));
-    EXPECT_TRUE(_matches_by_keywords(3, "\u017Fale"));
-    EXPECT_FALSE(_matches_by_keywords(3, "wholesale"));
+    EXPECT_TRUE(detail::matches_by_keywords(0, "as\u212Aing: ple\u017Fe let me \u212Anow"));
+    EXPECT_TRUE(detail::matches_by_keywords(3, "\u017Fale"));
+    EXPECT_FALSE(detail::matches_by_keywords(3, "wholesale"));
 }
 
 TEST(ClassifierUtf8, FastChecksAgreeWithTheGeneralHelpers) {

@@ -241,16 +241,16 @@ TEST(LooksLikeRealPerson, FollowsTheLocalPartThenTheDisplayName) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(std::string(r.name) + " <" + r.email + ">");
-        EXPECT_EQ(_looks_like_real_person(r.name, r.email), r.person);
+        EXPECT_EQ(looks_like_real_person(r.name, r.email), r.person);
     }
 }
 
 TEST(HasActionSignal, PhrasesOrTwoQuestionMarks) {
-    EXPECT_TRUE(_has_action_signal("Can you send it?"));
-    EXPECT_TRUE(_has_action_signal("due date is near"));
-    EXPECT_TRUE(_has_action_signal("by EOD"));
-    EXPECT_TRUE(_has_action_signal("Really? Why?"));
-    EXPECT_FALSE(_has_action_signal("Really?"));
-    EXPECT_FALSE(_has_action_signal("replying later")); // "reply" must be a whole word
-    EXPECT_FALSE(_has_action_signal(""));
+    EXPECT_TRUE(detail::has_action_signal("Can you send it?"));
+    EXPECT_TRUE(detail::has_action_signal("due date is near"));
+    EXPECT_TRUE(detail::has_action_signal("by EOD"));
+    EXPECT_TRUE(detail::has_action_signal("Really? Why?"));
+    EXPECT_FALSE(detail::has_action_signal("Really?"));
+    EXPECT_FALSE(detail::has_action_signal("replying later")); // "reply" must be a whole word
+    EXPECT_FALSE(detail::has_action_signal(""));
 }

@@ -88,7 +88,7 @@ TEST_F(ComposeDraftTest, DraftsAReplyThreadedIntoTheInboundConversation) {
     EXPECT_EQ(body["model"], CLAUDE_MODEL);
     EXPECT_EQ(body["max_tokens"], 1200);
     const VoiceProfile profile = load_voice_profile("work");
-    EXPECT_EQ(body["system"], _assemble_system_prompt(profile));
+    EXPECT_EQ(body["system"], detail::assemble_system_prompt(profile));
     EXPECT_NE(body["system"].get<std::string>().find("## PERSONA\n\nI am Jordan"),
               std::string::npos);
     ASSERT_EQ(body["messages"].size(), 1u);
@@ -98,7 +98,7 @@ TEST_F(ComposeDraftTest, DraftsAReplyThreadedIntoTheInboundConversation) {
     EXPECT_NE(user.find("Inbound email to reply to:\nFrom: Ana Lima <ana@lima.br>\n"
                         "Subject: Lunch on Friday?\nBody:\nAre you free on Friday?\r\n\r\nAna\n\n"
                         "User's instructions for this specific draft:\n" +
-                        std::string(_DEFAULT_DRAFT_INSTRUCTIONS) + "\n\n"),
+                        std::string(detail::DEFAULT_DRAFT_INSTRUCTIONS) + "\n\n"),
               std::string::npos)
         << user;
 
@@ -116,7 +116,7 @@ TEST_F(ComposeDraftTest, InstructionsReplaceTheDefaultBrief) {
     const std::string user = model.requests().at(0).user_text();
     EXPECT_NE(user.find("User's instructions for this specific draft:\nDecline politely\n\n"),
               std::string::npos);
-    EXPECT_EQ(user.find(_DEFAULT_DRAFT_INSTRUCTIONS), std::string::npos);
+    EXPECT_EQ(user.find(detail::DEFAULT_DRAFT_INSTRUCTIONS), std::string::npos);
 }
 
 TEST_F(ComposeDraftTest, InboundWithoutPlainTextIsShownAsNoBody) {
@@ -135,9 +135,9 @@ TEST_F(ComposeDraftTest, DraftNewUsesTheBriefAndTrimsTheAnswer) {
     EXPECT_EQ(draft_new(account(), "bo@chen.org", "", "Ask about Q3"), "Hi Bo, how is Q3 looking?");
     const auto request = model.requests().at(0);
     EXPECT_EQ(request.json["max_tokens"], 1200);
-    EXPECT_EQ(request.json["system"], std::string(_SYSTEM_SCAFFOLD));
+    EXPECT_EQ(request.json["system"], std::string(detail::SYSTEM_SCAFFOLD));
     EXPECT_EQ(request.user_text(),
-              _assemble_new_email_prompt({}, "bo@chen.org", "", "Ask about Q3"));
+              detail::assemble_new_email_prompt({}, "bo@chen.org", "", "Ask about Q3"));
     EXPECT_NE(request.user_text().find("Subject: (no subject yet)\n"), std::string::npos);
 }
 

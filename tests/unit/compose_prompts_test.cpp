@@ -53,7 +53,7 @@ TEST(ComposeReplySubject, AddsRePrefixUnlessAlreadyAReplyOrForward) {
         {"Forward: plan", "Re: Forward: plan"},
     };
     for (const auto& [subject, expected] : cases)
-        EXPECT_EQ(_build_reply_subject(subject), expected) << '"' << subject << '"';
+        EXPECT_EQ(detail::build_reply_subject(subject), expected) << '"' << subject << '"';
 }
 
 TEST(ComposeReferences, AppendsTheMessageIdOnceWithSingleBlanks) {
@@ -67,7 +67,7 @@ TEST(ComposeReferences, AppendsTheMessageIdOnceWithSingleBlanks) {
         {"   ", "", ""},
     };
     for (const auto& [prior, id, expected] : cases)
-        EXPECT_EQ(_build_references(prior, id), expected) << prior << " + " << id;
+        EXPECT_EQ(detail::build_references(prior, id), expected) << prior << " + " << id;
 }
 
 TEST(ComposeCc, ParsesEachAddressLowerCasedInHeaderOrder) {
@@ -80,21 +80,23 @@ TEST(ComposeCc, ParsesEachAddressLowerCasedInHeaderOrder) {
         {"\"Lee, Jordan\" <jordan@x.com>, ops@x.com", {"jordan@x.com", "ops@x.com"}},
     };
     for (const auto& [header, expected] : cases)
-        EXPECT_EQ(_parse_cc(header), expected) << header;
+        EXPECT_EQ(detail::parse_cc(header), expected) << header;
 }
 
 TEST(ComposeExcerpts, SplitsAtBlankLinesTrimsAndDropsLevelOneHeadings) {
-    EXPECT_TRUE(_sample_excerpts("", 3).empty());
-    EXPECT_TRUE(_sample_excerpts(" \n\t\n ", 3).empty());
-    EXPECT_EQ(_sample_excerpts("  Hi Ana,\nsee you then.\n\n \t \n\n\nCheers, J  ", 3),
+    EXPECT_TRUE(detail::sample_excerpts("", 3).empty());
+    EXPECT_TRUE(detail::sample_excerpts(" \n\t\n ", 3).empty());
+    EXPECT_EQ(detail::sample_excerpts("  Hi Ana,\nsee you then.\n\n \t \n\n\nCheers, J  ", 3),
               (std::vector<std::string>{"Hi Ana,\nsee you then.", "Cheers, J"}));
-    EXPECT_EQ(_sample_excerpts("one\r\n\r\ntwo", 3), (std::vector<std::string>{"one", "two"}));
-    EXPECT_EQ(_sample_excerpts("# Examples\nfirst line under heading\n\nKept\n\n## Kept heading\n"
-                               "\n#hashtag kept",
-                               3),
-              (std::vector<std::string>{"Kept", "## Kept heading", "#hashtag kept"}));
-    EXPECT_TRUE(_sample_excerpts("# Only a heading\n\n# Another", 3).empty());
-    EXPECT_EQ(_sample_excerpts("a\n\nb\n\nc", 2).size(), 2u);
+    EXPECT_EQ(detail::sample_excerpts("one\r\n\r\ntwo", 3),
+              (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(
+        detail::sample_excerpts("# Examples\nfirst line under heading\n\nKept\n\n## Kept heading\n"
+                                "\n#hashtag kept",
+                                3),
+        (std::vector<std::string>{"Kept", "## Kept heading", "#hashtag kept"}));
+    EXPECT_TRUE(detail::sample_excerpts("# Only a heading\n\n# Another", 3).empty());
+    EXPECT_EQ(detail::sample_excerpts("a\n\nb\n\nc", 2).size(), 2u);
 }
 
 TEST(ComposeExcerpts, DrawsDistinctParagraphsAtRandomWhenThereAreMoreThanK) {
@@ -107,7 +109,7 @@ TEST(ComposeExcerpts, DrawsDistinctParagraphsAtRandomWhenThereAreMoreThanK) {
     std::set<std::vector<std::string>> selections;
     bool out_of_file_order = false;
     for (int draw = 0; draw < 200; ++draw) {
-        const auto sample = _sample_excerpts(text, 3);
+        const auto sample = detail::sample_excerpts(text, 3);
         ASSERT_EQ(sample.size(), 3u);
         EXPECT_EQ(std::set<std::string>(sample.begin(), sample.end()).size(), 3u) << "distinct";
         for (const auto& s : sample) {
@@ -123,17 +125,17 @@ TEST(ComposeExcerpts, DrawsDistinctParagraphsAtRandomWhenThereAreMoreThanK) {
 }
 
 TEST(ComposeExamplesSection, EmptyWhenBothLayersAreEmpty) {
-    EXPECT_TRUE(_render_examples_section({}).empty());
+    EXPECT_TRUE(detail::render_examples_section({}).empty());
     VoiceProfile only_headings;
     only_headings.examples_md = "# Examples\n";
-    EXPECT_TRUE(_render_examples_section(only_headings).empty());
+    EXPECT_TRUE(detail::render_examples_section(only_headings).empty());
 }
 
 TEST(ComposeExamplesSection, ListsAccountThenCoreExcerptsWithNumberedMarkers) {
     VoiceProfile profile;
     profile.examples_md = "Hi Ana,\n\nCheers, J";
     profile.core_examples_md = "Best,\nJordan";
-    const auto lines = _render_examples_section(profile);
+    const auto lines = detail::render_examples_section(profile);
     ASSERT_EQ(lines.size(), 7u);
     EXPECT_FALSE(lines[0].empty());
     EXPECT_EQ(lines[0].back(), '\n') << "an empty line follows the lead line";
@@ -146,7 +148,7 @@ TEST(ComposeExamplesSection, ListsAccountThenCoreExcerptsWithNumberedMarkers) {
 
     VoiceProfile core_only;
     core_only.core_examples_md = "a\n\nb\n\nc";
-    const auto core_lines = _render_examples_section(core_only);
+    const auto core_lines = detail::render_examples_section(core_only);
     ASSERT_EQ(core_lines.size(), 5u) << "two core excerpts at most";
     EXPECT_EQ(core_lines[1], "Core voice (deeper baseline across accounts):");
     EXPECT_EQ(core_lines[2].rfind("--- EXAMPLE C1 ---\n", 0), 0u);
@@ -154,27 +156,27 @@ TEST(ComposeExamplesSection, ListsAccountThenCoreExcerptsWithNumberedMarkers) {
 }
 
 TEST(ComposeSystemPrompt, ScaffoldThenPersonaThenRules) {
-    const std::string scaffold = _SYSTEM_SCAFFOLD;
+    const std::string scaffold = detail::SYSTEM_SCAFFOLD;
     EXPECT_EQ(scaffold.back(), '\n');
     EXPECT_NE(scaffold.find("Plain text. No markdown. No HTML."), std::string::npos);
 
-    EXPECT_EQ(_assemble_system_prompt({}), scaffold);
+    EXPECT_EQ(detail::assemble_system_prompt({}), scaffold);
 
     VoiceProfile profile;
     profile.persona_md = "\n  I am Jordan, a product lead.  \n";
     profile.rules_md = "Be brief.\n\nSign off with J.\n";
-    EXPECT_EQ(_assemble_system_prompt(profile),
+    EXPECT_EQ(detail::assemble_system_prompt(profile),
               scaffold + "\n" + "\n## PERSONA\n\nI am Jordan, a product lead." + "\n" +
                   "\n## RULES\n\nBe brief.\n\nSign off with J.");
 
     profile.persona_md = " \n\t";
-    EXPECT_EQ(_assemble_system_prompt(profile),
+    EXPECT_EQ(detail::assemble_system_prompt(profile),
               scaffold + "\n" + "\n## RULES\n\nBe brief.\n\nSign off with J.");
 }
 
 TEST(ComposeReplyPrompt, LinesInOrderWithoutExamples) {
-    const auto prompt = _assemble_user_prompt({}, "Ana Lima", "ana@lima.br", "Lunch?",
-                                              "\n  Are you free on Friday?\n", "  Say yes  ");
+    const auto prompt = detail::assemble_user_prompt(
+        {}, "Ana Lima", "ana@lima.br", "Lunch?", "\n  Are you free on Friday?\n", "  Say yes  ");
     EXPECT_EQ(lines_of(prompt), (std::vector<std::string>{
                                     "Inbound email to reply to:",
                                     "From: Ana Lima <ana@lima.br>",
@@ -193,20 +195,20 @@ TEST(ComposeReplyPrompt, DefaultBriefWhenInstructionsAreAbsentOrBlank) {
     for (const std::optional<std::string>& instructions :
          {std::optional<std::string>(), std::optional<std::string>(" \n ")}) {
         const auto lines =
-            lines_of(_assemble_user_prompt({}, "", "bo@x.com", "Hi", "", instructions));
+            lines_of(detail::assemble_user_prompt({}, "", "bo@x.com", "Hi", "", instructions));
         ASSERT_EQ(lines.size(), 10u);
         EXPECT_EQ(lines[1], "From:  <bo@x.com>");
         EXPECT_EQ(lines[4], "(no body)");
-        EXPECT_EQ(lines[7], _DEFAULT_DRAFT_INSTRUCTIONS);
+        EXPECT_EQ(lines[7], detail::DEFAULT_DRAFT_INSTRUCTIONS);
     }
 }
 
 TEST(ComposeReplyPrompt, CapsTheInboundBodyAtThreeThousandCharacters) {
     const std::string exact = repeat("é", INBOUND_BODY_CHAR_CAP);
-    EXPECT_EQ(lines_of(_assemble_user_prompt({}, "A", "a@x", "S", exact, "ok"))[4], exact);
+    EXPECT_EQ(lines_of(detail::assemble_user_prompt({}, "A", "a@x", "S", exact, "ok"))[4], exact);
 
     const std::string longer = repeat("é", INBOUND_BODY_CHAR_CAP) + "tail";
-    const auto lines = lines_of(_assemble_user_prompt({}, "A", "a@x", "S", longer, "ok"));
+    const auto lines = lines_of(detail::assemble_user_prompt({}, "A", "a@x", "S", longer, "ok"));
     EXPECT_EQ(lines[4], exact) << "cut after 3000 characters, not bytes";
     EXPECT_EQ(lines[5], "\u2026(truncated)");
     EXPECT_EQ(lines[6], "");
@@ -216,8 +218,8 @@ TEST(ComposeReplyPrompt, CapsTheInboundBodyAtThreeThousandCharacters) {
 TEST(ComposeReplyPrompt, ExamplesComeFirstWhenPresent) {
     VoiceProfile profile;
     profile.examples_md = "Cheers, J";
-    const auto prompt = _assemble_user_prompt(profile, "A", "a@x", "S", "body", "ok");
-    const auto section = _render_examples_section(profile);
+    const auto prompt = detail::assemble_user_prompt(profile, "A", "a@x", "S", "body", "ok");
+    const auto section = detail::render_examples_section(profile);
     EXPECT_EQ(prompt.rfind(section[0], 0), 0u);
     EXPECT_NE(prompt.find("Recent voice (this account):\n--- EXAMPLE A1 ---\nCheers, J\n\n"
                           "--- END EXAMPLES ---\n\nInbound email to reply to:\n"),
@@ -225,7 +227,7 @@ TEST(ComposeReplyPrompt, ExamplesComeFirstWhenPresent) {
 }
 
 TEST(ComposeNewEmailPrompt, LinesInOrder) {
-    EXPECT_EQ(lines_of(_assemble_new_email_prompt({}, "bo@x.com", "", "  Ask about Q3  ")),
+    EXPECT_EQ(lines_of(detail::assemble_new_email_prompt({}, "bo@x.com", "", "  Ask about Q3  ")),
               (std::vector<std::string>{
                   "Draft a brand-new email (not a reply).",
                   "To: bo@x.com",
@@ -236,6 +238,6 @@ TEST(ComposeNewEmailPrompt, LinesInOrder) {
                   "",
                   "Write the body. Plain text only, no subject line, no headers.",
               }));
-    EXPECT_EQ(lines_of(_assemble_new_email_prompt({}, "bo@x.com", "Q3 plan", "x"))[2],
+    EXPECT_EQ(lines_of(detail::assemble_new_email_prompt({}, "bo@x.com", "Q3 plan", "x"))[2],
               "Subject: Q3 plan");
 }

@@ -49,7 +49,7 @@ TEST(BodyExtraction, PlainFirstThenHtml) {
     const json alternative = {
         {"mimeType", "multipart/alternative"},
         {"parts", {part("text/plain", ""), part("text/html", "<p>Hello &amp; bye</p>")}}};
-    EXPECT_EQ(_find_part_text(alternative, "text/plain"), "")
+    EXPECT_EQ(detail::find_part_text(alternative, "text/plain"), "")
         << "an empty plain part counts as missing";
     EXPECT_EQ(extract_body_text(alternative), "Hello & bye");
 
@@ -60,31 +60,32 @@ TEST(BodyExtraction, PlainFirstThenHtml) {
            {"parts", {part("text/plain", "caf\u00e9 plain"), part("text/html", "<b>x</b>")}}},
           part("application/pdf", "%PDF")}}};
     EXPECT_EQ(extract_body_text(mixed), "caf\u00e9 plain");
-    EXPECT_EQ(_find_part_text(part("application/pdf", "x"), "text/plain"), "");
+    EXPECT_EQ(detail::find_part_text(part("application/pdf", "x"), "text/plain"), "");
 }
 
 TEST(BodyExtraction, LenientBase64AndInvalidUtf8) {
     // Unpadded and over-padded data both decode; invalid bytes become U+FFFD.
     const json unpadded = {{"mimeType", "text/plain"}, {"body", {{"data", "aGk"}}}};
-    EXPECT_EQ(_find_part_text(unpadded, "text/plain"), "hi");
+    EXPECT_EQ(detail::find_part_text(unpadded, "text/plain"), "hi");
     const json padded = {{"mimeType", "text/plain"}, {"body", {{"data", "aGk===="}}}};
-    EXPECT_EQ(_find_part_text(padded, "text/plain"), "hi");
+    EXPECT_EQ(detail::find_part_text(padded, "text/plain"), "hi");
     const json invalid = {{"mimeType", "text/plain"},
                           {"body",
                            {{"data", base64url_encode("a\xff"
                                                       "b")}}}};
-    EXPECT_EQ(_find_part_text(invalid, "text/plain"), "a\xef\xbf\xbd"
-                                                      "b");
+    EXPECT_EQ(detail::find_part_text(invalid, "text/plain"), "a\xef\xbf\xbd"
+                                                             "b");
 }
 
 TEST(HtmlToText, StripsScriptsTagsAndBlankRuns) {
     const std::string html = "<html><STYLE type='text/css'>p { color: red }</STYLE>"
                              "<p>Fish &amp; chips</p>\n\n\n\n<p>Caf&eacute; &#233; &#x1F600;</p>"
                              "<script>alert('x')</script>  \n<div>last</div>   ";
-    EXPECT_EQ(_html_to_text(html), "Fish & chips\n\nCaf\u00e9 \u00e9 \U0001F600\nlast");
-    EXPECT_EQ(_html_to_text(""), "");
-    EXPECT_EQ(_html_to_text("a <> b"), "a <> b") << "an empty pair of brackets is not a tag";
-    EXPECT_EQ(_html_to_text("<scripted>kept</scripted>"), "kept") << "only whole element names";
+    EXPECT_EQ(detail::html_to_text(html), "Fish & chips\n\nCaf\u00e9 \u00e9 \U0001F600\nlast");
+    EXPECT_EQ(detail::html_to_text(""), "");
+    EXPECT_EQ(detail::html_to_text("a <> b"), "a <> b") << "an empty pair of brackets is not a tag";
+    EXPECT_EQ(detail::html_to_text("<scripted>kept</scripted>"), "kept")
+        << "only whole element names";
 }
 
 TEST(HtmlUnescape, References) {
@@ -107,26 +108,26 @@ TEST(HtmlUnescape, References) {
 }
 
 TEST(PlainToHtml, Paragraphs) {
-    EXPECT_EQ(_plain_to_html("line one\nline two\n\n\n\nthird"),
+    EXPECT_EQ(detail::plain_to_html("line one\nline two\n\n\n\nthird"),
               "<p>line one<br>line two</p><p>third</p>");
-    EXPECT_EQ(_plain_to_html(""), "<p></p>");
-    EXPECT_EQ(_plain_to_html("  \n\n  "), "<p></p>");
-    EXPECT_EQ(_plain_to_html("a < b & 'c'"), "<p>a &lt; b &amp; &#x27;c&#x27;</p>");
+    EXPECT_EQ(detail::plain_to_html(""), "<p></p>");
+    EXPECT_EQ(detail::plain_to_html("  \n\n  "), "<p></p>");
+    EXPECT_EQ(detail::plain_to_html("a < b & 'c'"), "<p>a &lt; b &amp; &#x27;c&#x27;</p>");
 }
 
 TEST(InternalDate, MillisecondsToUtc) {
-    const auto t = _parse_internal_date(json("1700000000123"));
+    const auto t = detail::parse_internal_date(json("1700000000123"));
     ASSERT_TRUE(t);
     EXPECT_EQ(format_db_timestamp(*t), "2023-11-14 22:13:20.123000");
-    EXPECT_EQ(_parse_internal_date(json(1700000000123LL)), t);
-    EXPECT_EQ(_parse_internal_date(json("soon")), std::nullopt);
-    EXPECT_EQ(_parse_internal_date(json(nullptr)), std::nullopt);
-    EXPECT_EQ(_parse_internal_date(json(1.5)), std::nullopt);
+    EXPECT_EQ(detail::parse_internal_date(json(1700000000123LL)), t);
+    EXPECT_EQ(detail::parse_internal_date(json("soon")), std::nullopt);
+    EXPECT_EQ(detail::parse_internal_date(json(nullptr)), std::nullopt);
+    EXPECT_EQ(detail::parse_internal_date(json(1.5)), std::nullopt);
 }
 
 TEST(AfterDate, UtcCalendarDayOfTheWindowStart) {
     const TimePoint now = *parse_db_timestamp("2025-03-08 01:30:00");
-    EXPECT_EQ(_after_date(std::chrono::hours(24), now), "2025/03/07");
-    EXPECT_EQ(_after_date(std::chrono::hours(2), now), "2025/03/07");
-    EXPECT_EQ(_after_date(std::chrono::hours(24 * 30), now), "2025/02/06");
+    EXPECT_EQ(detail::after_date(std::chrono::hours(24), now), "2025/03/07");
+    EXPECT_EQ(detail::after_date(std::chrono::hours(2), now), "2025/03/07");
+    EXPECT_EQ(detail::after_date(std::chrono::hours(24 * 30), now), "2025/02/06");
 }

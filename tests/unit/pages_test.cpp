@@ -14,7 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 struct TempRoot {
-    TempRoot() : path(testsupport::make_temp_dir("nimbal-root")) { override_install_root_for_testing(path); }
+    TempRoot() : path(testsupport::make_temp_dir("nimbal-root")) {
+        override_install_root_for_testing(path);
+    }
     ~TempRoot() {
         override_install_root_for_testing(std::nullopt);
         fs::remove_all(path);
@@ -28,9 +30,10 @@ struct TempRoot {
 } // namespace
 
 TEST(Templates, SubstituteAssetVersion) {
-    EXPECT_EQ(web::render_template_text("<a href='/s.css?v={{ asset_v }}'>{{asset_v}}{{ other }}</a>",
-                                        {{"asset_v", "17"}}),
-              "<a href='/s.css?v=17'>17</a>");
+    EXPECT_EQ(
+        web::render_template_text("<a href='/s.css?v={{ asset_v }}'>{{asset_v}}{{ other }}</a>",
+                                  {{"asset_v", "17"}}),
+        "<a href='/s.css?v=17'>17</a>");
     EXPECT_EQ(web::render_template_text("no {{ end", {}), "no {{ end");
 }
 
@@ -39,21 +42,22 @@ TEST(AssetVersion, StableUntilAFileChanges) {
     root.touch("frontend/static/a.css");
     const fs::path file = root.path / "frontend/static/a.css";
     fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
-    const std::string first = web::_asset_version();
-    EXPECT_EQ(web::_asset_version(), first);
+    const std::string first = web::asset_version();
+    EXPECT_EQ(web::asset_version(), first);
     root.touch("frontend/templates/index.html");
-    EXPECT_GT(std::stoll(web::_asset_version()), std::stoll(first));
+    EXPECT_GT(std::stoll(web::asset_version()), std::stoll(first));
 }
 
 TEST(WindowsSweep, RemovesOnlyOldPidFilesUnderTheThreeRoots) {
     TempRoot root;
-    for (const char* f : {"frontend/templates/index.html.old.1234", "backend/x/y.py.old.7", "frontend/notes.old.txt",
-                          "frontend/x.old.", "scripts/run.old.12a", "other/z.old.99", "backend/keep.py"})
+    for (const char* f : {"frontend/templates/index.html.old.1234", "backend/x/y.py.old.7",
+                          "frontend/notes.old.txt", "frontend/x.old.", "scripts/run.old.12a",
+                          "other/z.old.99", "backend/keep.py"})
         root.touch(f);
-    EXPECT_EQ(_sweep_windows_old_files(root.path), 2);
+    EXPECT_EQ(sweep_windows_old_files(root.path), 2);
     EXPECT_FALSE(fs::exists(root.path / "frontend/templates/index.html.old.1234"));
     EXPECT_FALSE(fs::exists(root.path / "backend/x/y.py.old.7"));
-    for (const char* f : {"frontend/notes.old.txt", "frontend/x.old.", "scripts/run.old.12a", "other/z.old.99",
-                          "backend/keep.py"})
+    for (const char* f : {"frontend/notes.old.txt", "frontend/x.old.", "scripts/run.old.12a",
+                          "other/z.old.99", "backend/keep.py"})
         EXPECT_TRUE(fs::exists(root.path / f)) << f;
 }

@@ -74,7 +74,7 @@ TEST(AppHome, CheckoutThenLegacyThenPlatformDefault) {
     EXPECT_EQ(app_home(), tmp / "home" / ".nimbal-email");
 
     fs::remove_all(tmp / "home" / ".nimbal-email");
-    EXPECT_EQ(app_home(), _platform_default_home(current_platform(), tmp / "home", ""));
+    EXPECT_EQ(app_home(), detail::platform_default_home(current_platform(), tmp / "home", ""));
     fs::remove_all(tmp);
 }
 
@@ -91,7 +91,7 @@ TEST(AppHome, PlatformDefaults) {
         {Platform::Windows, "/d/AppData", "/d/AppData/Nimbal Email"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(_platform_default_home(c.platform, home, c.local_app_data), c.expected)
+        EXPECT_EQ(detail::platform_default_home(c.platform, home, c.local_app_data), c.expected)
             << c.expected;
 }
 
