@@ -29,43 +29,18 @@ struct PipelineOutput {
     std::map<std::string, Classification> classifications;
 };
 
-struct RunCounts {
-    int messages_processed = 0, action_needed = 0, personal = 0, follow_ups = 0;
-};
-
-long long insert_run_row(const std::string& account_name, const std::string& triggered_by) {
-    long long id = 0;
-    session_scope([&](Session& s) {
-        auto stmt = s.write("INSERT INTO briefing_runs (account_name, started_at, triggered_by, "
-                            "messages_processed, action_needed, personal, follow_ups, digest_sent, "
-                            "notification_sent) VALUES (?, ?, ?, 0, 0, 0, 0, 0, 0)");
-        stmt.bind(1, account_name);
-        stmt.bind(2, db_now());
-        stmt.bind(3, triggered_by);
-        stmt.exec();
-        id = s.last_insert_id();
-    });
-    return id;
-}
-
-// Finishes the run row once; a row deleted meanwhile is simply not there to update.
+// The run row's outcome fields from the result.
 void finish_run_row(long long run_id, const BriefingResult& r) {
-    session_scope([&](Session& s) {
-        auto stmt = s.write("UPDATE briefing_runs SET finished_at = ?, messages_processed = ?, "
-                            "action_needed = ?, personal = ?, follow_ups = ?, error = ?, "
-                            "digest_sent = ?, notification_sent = ?, summary = ? WHERE id = ?");
-        stmt.bind(1, db_now());
-        stmt.bind(2, r.messages_processed);
-        stmt.bind(3, r.action_needed);
-        stmt.bind(4, r.personal);
-        stmt.bind(5, r.follow_ups);
-        bind_opt(stmt, 6, r.error);
-        stmt.bind(7, r.digest_sent ? 1 : 0);
-        stmt.bind(8, r.notification_sent ? 1 : 0);
-        bind_opt(stmt, 9, r.summary);
-        stmt.bind(10, static_cast<int64_t>(run_id));
-        stmt.exec();
-    });
+    BriefingRun outcome;
+    outcome.messages_processed = r.messages_processed;
+    outcome.action_needed = r.action_needed;
+    outcome.personal = r.personal;
+    outcome.follow_ups = r.follow_ups;
+    outcome.error = r.error;
+    outcome.digest_sent = r.digest_sent;
+    outcome.notification_sent = r.notification_sent;
+    outcome.summary = r.summary;
+    finish_briefing_run(run_id, outcome);
 }
 
 BriefingResult failed_result(const std::string& account_name, const std::string& error) {
@@ -81,16 +56,11 @@ struct VipLists {
 
 VipLists load_vip_lists(const std::string& account_name) {
     VipLists lists;
-    session_scope([&](Session& s) {
-        auto q = s.query("SELECT email, status FROM vip_entries WHERE account_name = ?");
-        q.bind(1, account_name);
-        while (q.executeStep()) {
-            const std::string email = to_lower_ascii(q.getColumn(0).getString());
-            const std::string status = q.getColumn(1).getString();
-            if (status == "confirmed") lists.confirmed.insert(email);
-            if (status == "snoozed") lists.snoozed.insert(email);
-        }
-    });
+    for (const VIPEntry& entry : list_vip_entries(account_name)) {
+        const std::string email = to_lower_ascii(entry.email);
+        if (entry.status == "confirmed") lists.confirmed.insert(email);
+        if (entry.status == "snoozed") lists.snoozed.insert(email);
+    }
     return lists;
 }
 
@@ -112,79 +82,51 @@ EmailToClassify to_classify(const ParsedMessage& msg,
     return email;
 }
 
-struct AutoDraftRuleMatch {
-    long long id = 0;
-    std::string kind, value;
-};
-
-std::optional<AutoDraftRuleMatch> matching_rule(const std::string& account_name,
-                                                const std::string& sender,
-                                                const std::string& category) {
-    std::optional<AutoDraftRuleMatch> match;
-    session_scope([&](Session& s) {
-        auto q = s.query("SELECT id, match_kind, match_value FROM auto_draft_rules "
-                         "WHERE account_name = ? AND enabled = 1 AND "
-                         "((match_kind = 'sender' AND match_value = ?) OR "
-                         "(match_kind = 'category' AND match_value = ?)) ORDER BY id LIMIT 1");
-        q.bind(1, account_name);
-        q.bind(2, sender);
-        q.bind(3, category);
-        if (q.executeStep())
-            match = AutoDraftRuleMatch{q.getColumn(0).getInt64(), q.getColumn(1).getString(),
-                                       q.getColumn(2).getString()};
-    });
-    return match;
-}
-
-bool pending_draft_exists(const std::string& account_name, const std::string& msg_id) {
-    bool exists = false;
-    session_scope([&](Session& s) {
-        auto q =
-            s.query("SELECT 1 FROM pending_drafts WHERE account_name = ? AND gmail_msg_id = ?");
-        q.bind(1, account_name);
-        q.bind(2, msg_id);
-        exists = q.executeStep();
-    });
-    return exists;
-}
-
-// Inserts the draft; false (logged) when the insert failed, for instance because an overlapping
-// run queued the same message first.
-bool insert_pending_draft(const std::string& account_name, const ParsedMessage& msg,
-                          const DraftResult& draft, long long rule_id) {
-    Session s(get_engine());
+// Queues the draft; false (logged) when it could not be stored, for instance because an
+// overlapping run queued the same message first.
+bool queue_pending_draft(const std::string& account_name, const ParsedMessage& msg,
+                         const DraftResult& draft, long long rule_id) {
+    PendingDraft pending;
+    pending.account_name = account_name;
+    pending.gmail_msg_id = msg.msg_id;
+    pending.thread_id = draft.thread_id;
+    pending.sender_name = msg.sender_name;
+    pending.sender_email = to_lower_ascii(msg.sender_email);
+    pending.original_subject = msg.subject;
+    pending.original_snippet = utf8_prefix(msg.snippet, DRAFT_SNIPPET_LIMIT);
+    pending.draft_to = draft.to;
+    pending.draft_subject = draft.subject;
+    pending.draft_text = draft.draft_text;
+    pending.in_reply_to = draft.in_reply_to;
+    pending.references = draft.references;
+    pending.rule_id = rule_id;
     try {
-        auto stmt = s.write(
-            "INSERT INTO pending_drafts (account_name, gmail_msg_id, thread_id, sender_name, "
-            "sender_email, original_subject, original_snippet, draft_to, draft_subject, "
-            "draft_text, in_reply_to, \"references\", status, rule_id, created_at) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending', ?, ?)");
-        stmt.bind(1, account_name);
-        stmt.bind(2, msg.msg_id);
-        stmt.bind(3, draft.thread_id);
-        stmt.bind(4, msg.sender_name);
-        stmt.bind(5, to_lower_ascii(msg.sender_email));
-        stmt.bind(6, msg.subject);
-        stmt.bind(7, utf8_prefix(msg.snippet, DRAFT_SNIPPET_LIMIT));
-        stmt.bind(8, draft.to);
-        stmt.bind(9, draft.subject);
-        stmt.bind(10, draft.draft_text);
-        stmt.bind(11, draft.in_reply_to);
-        stmt.bind(12, draft.references);
-        stmt.bind(13, static_cast<int64_t>(rule_id));
-        stmt.bind(14, db_now());
-        stmt.exec();
-        s.commit();
+        insert_pending_draft(pending);
         return true;
     } catch (const std::exception&) {
-        try {
-            s.rollback();
-        } catch (...) {
-        }
         log_.exception("auto-draft: failed to persist PendingDraft for account={} msg_id={}",
                        account_name, msg.msg_id);
         return false;
     }
+}
+
+// Records one verdict on the message's row and marks it briefed.
+void record_verdict(const std::string& account_name, const ParsedMessage& msg,
+                    const Classification& verdict) {
+    EmailRecord record;
+    record.account_name = account_name;
+    record.gmail_msg_id = msg.msg_id;
+    record.thread_id = msg.thread_id;
+    record.sender_name = msg.sender_name;
+    record.sender_email = msg.sender_email;
+    record.subject = msg.subject;
+    record.snippet = msg.snippet;
+    if (msg.received_at) record.received_at = format_db_timestamp(*msg.received_at);
+    record.classified_label = verdict.category;
+    record.classifier_used = verdict.classifier_used;
+    record.classifier_reason = verdict.reason;
+    record.briefed = true;
+    upsert_email_record(record);
 }
 
 // The summary, the digest e-mail and the per-account push.
@@ -230,36 +172,6 @@ const std::map<std::string, std::string, std::less<>> CATEGORY_TO_LABEL_KEY = {
     {"noise", "noise"},
 };
 
-void upsert_email_record(const std::string& account_name, const ParsedMessage& msg,
-                         const std::string& category, const std::string& classifier_used,
-                         const std::string& reason) {
-    session_scope([&](Session& s) {
-        auto stmt = s.write(
-            "INSERT INTO email_records (account_name, gmail_msg_id, thread_id, sender_name, "
-            "sender_email, subject, snippet, received_at, classified_label, classifier_used, "
-            "classifier_reason, briefed, seen_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?) "
-            "ON CONFLICT (account_name, gmail_msg_id) DO UPDATE SET "
-            "classified_label = excluded.classified_label, "
-            "classifier_used = excluded.classifier_used, "
-            "classifier_reason = excluded.classifier_reason, briefed = 1");
-        stmt.bind(1, account_name);
-        stmt.bind(2, msg.msg_id);
-        stmt.bind(3, msg.thread_id);
-        stmt.bind(4, msg.sender_name);
-        stmt.bind(5, msg.sender_email);
-        stmt.bind(6, msg.subject);
-        stmt.bind(7, msg.snippet);
-        bind_opt(stmt, 8,
-                 msg.received_at ? std::optional(format_db_timestamp(*msg.received_at))
-                                 : std::nullopt);
-        stmt.bind(9, category);
-        stmt.bind(10, classifier_used);
-        stmt.bind(11, reason);
-        stmt.bind(12, db_now());
-        stmt.exec();
-    });
-}
-
 namespace {
 
 // The auto-draft hook for one classified message: when an enabled rule of the account matches
@@ -269,7 +181,7 @@ void maybe_auto_draft(const AccountConfig& account, const ParsedMessage& msg,
                       const std::string& category) {
     const std::string sender = to_lower_ascii(msg.sender_email);
     if (sender.empty() && category.empty()) return;
-    const auto rule = matching_rule(account.name, sender, category);
+    const auto rule = find_auto_draft_rule(account.name, sender, category);
     if (!rule) return;
     if (pending_draft_exists(account.name, msg.msg_id)) return; // drafted by an earlier run
 
@@ -281,9 +193,9 @@ void maybe_auto_draft(const AccountConfig& account, const ParsedMessage& msg,
                      msg.msg_id, e.what());
         return;
     }
-    if (!insert_pending_draft(account.name, msg, draft, rule->id)) return;
+    if (!queue_pending_draft(account.name, msg, draft, rule->id)) return;
     log_.info("auto-draft: queued PendingDraft for account={} msg_id={} (rule #{} matched {}={})",
-              account.name, msg.msg_id, rule->id, rule->kind, rule->value);
+              account.name, msg.msg_id, rule->id, rule->match_kind, rule->match_value);
 }
 
 PipelineOutput execute(const GmailClient& client, const AccountConfig& account) {
@@ -341,8 +253,7 @@ PipelineOutput execute(const GmailClient& client, const AccountConfig& account) 
         }
         if (briefed_id) client.safe_apply_label(msg.msg_id, *briefed_id);
 
-        upsert_email_record(account.name, msg, verdict.category, verdict.classifier_used,
-                            verdict.reason);
+        record_verdict(account.name, msg, verdict);
         try {
             maybe_auto_draft(account, msg, verdict.category);
         } catch (const std::exception&) {
@@ -384,7 +295,7 @@ PipelineOutput execute(const GmailClient& client, const AccountConfig& account) 
 BriefingResult run_briefing(const AccountConfig& account, const std::string& triggered_by,
                             bool notify_per_account) {
     // Committed before any work, so that a run in progress is visible.
-    const long long run_id = insert_run_row(account.name, triggered_by);
+    const long long run_id = insert_briefing_run(account.name, triggered_by);
 
     BriefingResult result;
     result.account_name = account.name;

@@ -48,10 +48,4 @@ BriefingResult run_briefing(const AccountConfig& account,
                             const std::string& triggered_by = "manual",
                             bool notify_per_account = true);
 
-// Records one verdict: inserts the message's row, or updates only the verdict fields (and
-// marks it briefed) when the account already has a row for it.
-void upsert_email_record(const std::string& account_name, const ParsedMessage& msg,
-                         const std::string& category, const std::string& classifier_used,
-                         const std::string& reason);
-
 } // namespace backend

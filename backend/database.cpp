@@ -193,26 +193,6 @@ std::atomic<int> g_memory_counter{0};
 
 } // namespace
 
-const char* const EMAIL_RECORD_COLUMNS =
-    "id, account_name, gmail_msg_id, thread_id, sender_name, sender_email, subject, snippet, "
-    "received_at, classified_label, classifier_used, classifier_reason, briefed, seen_at, "
-    "dismissed_at";
-const char* const BRIEFING_RUN_COLUMNS =
-    "id, account_name, started_at, finished_at, triggered_by, messages_processed, action_needed, "
-    "personal, follow_ups, error, digest_sent, notification_sent, summary";
-const char* const VIP_ENTRY_COLUMNS = "id, account_name, email, status, added_at";
-const char* const AUTO_DRAFT_RULE_COLUMNS =
-    "id, account_name, match_kind, match_value, enabled, created_at";
-const char* const PENDING_DRAFT_COLUMNS =
-    "id, account_name, gmail_msg_id, thread_id, sender_name, sender_email, original_subject, "
-    "original_snippet, draft_to, draft_subject, draft_text, in_reply_to, \"references\", status, "
-    "rule_id, created_at, sent_at, discarded_at, sent_msg_id, error";
-const char* const SENDER_RULE_COLUMNS =
-    "id, account_name, sender_email, category_key, source, created_at, updated_at";
-const char* const BACKLOG_RUN_COLUMNS =
-    "id, account_name, since, until, batch_size, delay_seconds, state, started_at, finished_at, "
-    "processed_count, skipped_count, error_count, last_processed_msg_id, next_page_token, error";
-
 std::optional<std::string> opt_text(SQLite::Statement& row, int index) {
     auto col = row.getColumn(index);
     if (col.isNull()) return std::nullopt;
@@ -226,118 +206,16 @@ void bind_opt(SQLite::Statement& stmt, int index, const std::optional<std::strin
         stmt.bind(index);
 }
 
-namespace {
-std::string text(SQLite::Statement& r, int i) {
-    return r.getColumn(i).getString();
-}
-int integer(SQLite::Statement& r, int i) {
-    return r.getColumn(i).getInt();
-}
-bool boolean(SQLite::Statement& r, int i) {
-    return r.getColumn(i).getInt64() != 0;
-}
-} // namespace
-
-EmailRecord read_email_record(SQLite::Statement& r) {
-    EmailRecord e;
-    e.id = r.getColumn(0).getInt64();
-    e.account_name = text(r, 1);
-    e.gmail_msg_id = text(r, 2);
-    e.thread_id = opt_text(r, 3);
-    e.sender_name = opt_text(r, 4);
-    e.sender_email = opt_text(r, 5);
-    e.subject = opt_text(r, 6);
-    e.snippet = opt_text(r, 7);
-    e.received_at = opt_text(r, 8);
-    e.classified_label = opt_text(r, 9);
-    e.classifier_used = opt_text(r, 10);
-    e.classifier_reason = opt_text(r, 11);
-    e.briefed = boolean(r, 12);
-    e.seen_at = text(r, 13);
-    e.dismissed_at = opt_text(r, 14);
-    return e;
+std::string column_text(SQLite::Statement& row, int index) {
+    return row.getColumn(index).getString();
 }
 
-BriefingRun read_briefing_run(SQLite::Statement& r) {
-    BriefingRun b;
-    b.id = r.getColumn(0).getInt64();
-    b.account_name = text(r, 1);
-    b.started_at = text(r, 2);
-    b.finished_at = opt_text(r, 3);
-    b.triggered_by = text(r, 4);
-    b.messages_processed = integer(r, 5);
-    b.action_needed = integer(r, 6);
-    b.personal = integer(r, 7);
-    b.follow_ups = integer(r, 8);
-    b.error = opt_text(r, 9);
-    b.digest_sent = boolean(r, 10);
-    b.notification_sent = boolean(r, 11);
-    b.summary = opt_text(r, 12);
-    return b;
+int column_int(SQLite::Statement& row, int index) {
+    return row.getColumn(index).getInt();
 }
 
-VIPEntry read_vip_entry(SQLite::Statement& r) {
-    return VIPEntry{r.getColumn(0).getInt64(), text(r, 1), text(r, 2), text(r, 3), text(r, 4)};
-}
-
-AutoDraftRule read_auto_draft_rule(SQLite::Statement& r) {
-    return AutoDraftRule{
-        r.getColumn(0).getInt64(), text(r, 1), text(r, 2), text(r, 3), boolean(r, 4), text(r, 5)};
-}
-
-PendingDraft read_pending_draft(SQLite::Statement& r) {
-    PendingDraft d;
-    d.id = r.getColumn(0).getInt64();
-    d.account_name = text(r, 1);
-    d.gmail_msg_id = text(r, 2);
-    d.thread_id = opt_text(r, 3);
-    d.sender_name = opt_text(r, 4);
-    d.sender_email = opt_text(r, 5);
-    d.original_subject = opt_text(r, 6);
-    d.original_snippet = opt_text(r, 7);
-    d.draft_to = opt_text(r, 8);
-    d.draft_subject = opt_text(r, 9);
-    d.draft_text = text(r, 10);
-    d.in_reply_to = opt_text(r, 11);
-    d.references = opt_text(r, 12);
-    d.status = text(r, 13);
-    if (!r.getColumn(14).isNull()) d.rule_id = r.getColumn(14).getInt64();
-    d.created_at = text(r, 15);
-    d.sent_at = opt_text(r, 16);
-    d.discarded_at = opt_text(r, 17);
-    d.sent_msg_id = opt_text(r, 18);
-    d.error = opt_text(r, 19);
-    return d;
-}
-
-SenderRule read_sender_rule(SQLite::Statement& r) {
-    return SenderRule{r.getColumn(0).getInt64(),
-                      text(r, 1),
-                      text(r, 2),
-                      text(r, 3),
-                      text(r, 4),
-                      text(r, 5),
-                      text(r, 6)};
-}
-
-BacklogRun read_backlog_run(SQLite::Statement& r) {
-    BacklogRun b;
-    b.id = r.getColumn(0).getInt64();
-    b.account_name = text(r, 1);
-    b.since = text(r, 2);
-    b.until = text(r, 3);
-    b.batch_size = integer(r, 4);
-    b.delay_seconds = r.getColumn(5).getDouble();
-    b.state = text(r, 6);
-    b.started_at = text(r, 7);
-    b.finished_at = opt_text(r, 8);
-    b.processed_count = integer(r, 9);
-    b.skipped_count = integer(r, 10);
-    b.error_count = integer(r, 11);
-    b.last_processed_msg_id = opt_text(r, 12);
-    b.next_page_token = opt_text(r, 13);
-    b.error = opt_text(r, 14);
-    return b;
+bool column_bool(SQLite::Statement& row, int index) {
+    return row.getColumn(index).getInt64() != 0;
 }
 
 // ---- URL ----

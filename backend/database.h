@@ -9,12 +9,19 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace backend {
 
-// The columns of each table, in the order the rows below read them.
+// Each table's record (its columns, in the order the reader reads them), the column list for
+// "SELECT <columns> FROM <table>" that matches the reader, and the table's typed operations.
+// Every operation runs in a session of its own; product modules keep their rules and leave
+// the SQL to this layer.
+
+// ---- email_records: one row per message the product has classified ----
+
 struct EmailRecord {
     long long id = 0;
     std::string account_name;
@@ -25,6 +32,16 @@ struct EmailRecord {
     std::string seen_at;
     std::optional<std::string> dismissed_at;
 };
+extern const char* const EMAIL_RECORD_COLUMNS;
+EmailRecord read_email_record(SQLite::Statement& row);
+
+// Records a verdict: inserts the message's row (seen now unless `seen_at` is set), or, when
+// the account already has a row for the message, updates only its verdict fields
+// (classified_label, classifier_used, classifier_reason) and `briefed`; a row once briefed
+// stays briefed. `id` is ignored.
+void upsert_email_record(const EmailRecord& record);
+
+// ---- briefing_runs: one row per briefing run of an account ----
 
 struct BriefingRun {
     long long id = 0;
@@ -37,11 +54,28 @@ struct BriefingRun {
     bool digest_sent = false, notification_sent = false;
     std::optional<std::string> summary;
 };
+extern const char* const BRIEFING_RUN_COLUMNS;
+BriefingRun read_briefing_run(SQLite::Statement& row);
+
+// Inserts a run of the account started now, with zero counts and nothing sent; returns its id.
+long long insert_briefing_run(const std::string& account_name, const std::string& triggered_by);
+// Marks the run finished now with the outcome's counts, error, delivery flags and summary (its
+// other fields are ignored). A row deleted meanwhile is simply not there to update.
+void finish_briefing_run(long long run_id, const BriefingRun& outcome);
+
+// ---- vip_entries: senders the user confirmed or snoozed as VIPs ----
 
 struct VIPEntry {
     long long id = 0;
     std::string account_name, email, status = "confirmed", added_at;
 };
+extern const char* const VIP_ENTRY_COLUMNS;
+VIPEntry read_vip_entry(SQLite::Statement& row);
+
+// The account's entries of every status, in the order they were added.
+std::vector<VIPEntry> list_vip_entries(const std::string& account_name);
+
+// ---- label_stats: daily counts per label ----
 
 struct LabelStat {
     long long id = 0;
@@ -49,12 +83,23 @@ struct LabelStat {
     int count = 0;
 };
 
+// ---- auto_draft_rules: senders and categories whose mail gets a drafted reply ----
+
 struct AutoDraftRule {
     long long id = 0;
     std::string account_name, match_kind, match_value;
     bool enabled = true;
     std::string created_at;
 };
+extern const char* const AUTO_DRAFT_RULE_COLUMNS;
+AutoDraftRule read_auto_draft_rule(SQLite::Statement& row);
+
+// The account's first enabled rule (lowest id) matching this sender address or this category.
+std::optional<AutoDraftRule> find_auto_draft_rule(const std::string& account_name,
+                                                  const std::string& sender_email,
+                                                  const std::string& category);
+
+// ---- pending_drafts: drafted replies waiting for the user ----
 
 struct PendingDraft {
     long long id = 0;
@@ -68,11 +113,31 @@ struct PendingDraft {
     std::string created_at;
     std::optional<std::string> sent_at, discarded_at, sent_msg_id, error;
 };
+extern const char* const PENDING_DRAFT_COLUMNS;
+PendingDraft read_pending_draft(SQLite::Statement& row);
+
+// Whether the account has a draft (of any status) for the message.
+bool pending_draft_exists(const std::string& account_name, const std::string& gmail_msg_id);
+// Inserts the draft as given, created now unless `created_at` is set; returns its id (`id` is
+// ignored). Throws SQLite::Exception when it cannot be stored, for instance because the
+// account already has a draft for the message.
+long long insert_pending_draft(const PendingDraft& draft);
+
+// ---- sender_rules: the user's per-sender categories ----
 
 struct SenderRule {
     long long id = 0;
     std::string account_name, sender_email, category_key, source = "manual", created_at, updated_at;
 };
+extern const char* const SENDER_RULE_COLUMNS;
+SenderRule read_sender_rule(SQLite::Statement& row);
+
+// The account's rules for these sender addresses (stored in lower case), in any order. One
+// statement whatever the number of addresses.
+std::vector<SenderRule> find_sender_rules(const std::string& account_name,
+                                          const std::set<std::string>& sender_emails);
+
+// ---- backlog_runs: sweeps over older mail ----
 
 struct BacklogRun {
     long long id = 0;
@@ -84,28 +149,13 @@ struct BacklogRun {
     int processed_count = 0, skipped_count = 0, error_count = 0;
     std::optional<std::string> last_processed_msg_id, next_page_token, error;
 };
-
-// "SELECT <columns> FROM <table>" column lists matching the readers below.
-extern const char* const EMAIL_RECORD_COLUMNS;
-extern const char* const BRIEFING_RUN_COLUMNS;
-extern const char* const VIP_ENTRY_COLUMNS;
-extern const char* const AUTO_DRAFT_RULE_COLUMNS;
-extern const char* const PENDING_DRAFT_COLUMNS;
-extern const char* const SENDER_RULE_COLUMNS;
 extern const char* const BACKLOG_RUN_COLUMNS;
-
-EmailRecord read_email_record(SQLite::Statement& row);
-BriefingRun read_briefing_run(SQLite::Statement& row);
-VIPEntry read_vip_entry(SQLite::Statement& row);
-AutoDraftRule read_auto_draft_rule(SQLite::Statement& row);
-PendingDraft read_pending_draft(SQLite::Statement& row);
-SenderRule read_sender_rule(SQLite::Statement& row);
 BacklogRun read_backlog_run(SQLite::Statement& row);
 
 class Engine;
 
 class Session {
-public:
+  public:
     explicit Session(Engine& engine);
     ~Session(); // rolls back an open transaction and returns the connection
     Session(const Session&) = delete;
@@ -125,7 +175,7 @@ public:
     bool in_transaction() const { return in_tx_; }
     SQLite::Database& connection() { return *conn_; }
 
-private:
+  private:
     Engine& engine_;
     std::unique_ptr<SQLite::Database> conn_;
     bool in_tx_ = false;
@@ -133,7 +183,7 @@ private:
 
 // The shared connection pool of one database file.
 class Engine {
-public:
+  public:
     explicit Engine(const std::string& database_url);
     ~Engine();
     Engine(const Engine&) = delete;
@@ -142,7 +192,7 @@ public:
     std::unique_ptr<SQLite::Database> acquire();
     void release(std::unique_ptr<SQLite::Database> conn);
 
-private:
+  private:
     std::unique_ptr<SQLite::Database> open();
     std::string path_;
     int flags_;
@@ -166,7 +216,10 @@ void session_scope(const std::function<void(Session&)>& block);
 // SQLite file path of a "sqlite:///…" URL (":memory:" for an in-memory database).
 std::string sqlite_path_from_url(const std::string& url);
 
-// Column helpers for nullable values.
+// Column helpers for the readers.
+std::string column_text(SQLite::Statement& row, int index);
+int column_int(SQLite::Statement& row, int index);
+bool column_bool(SQLite::Statement& row, int index);
 std::optional<std::string> opt_text(SQLite::Statement& row, int index);
 void bind_opt(SQLite::Statement& stmt, int index, const std::optional<std::string>& value);
 

@@ -3,8 +3,6 @@
 #include "database.h"
 #include "support/text.h"
 
-#include <nlohmann/json.hpp>
-
 #include <map>
 #include <optional>
 #include <set>
@@ -19,18 +17,8 @@ namespace {
 std::map<std::string, std::string> load_rules(const std::string& account,
                                               const std::set<std::string>& senders) {
     std::map<std::string, std::string> rules;
-    // One statement for any batch size: the addresses travel as one JSON array parameter.
-    const std::string addresses =
-        nlohmann::json(senders).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    session_scope([&](Session& s) {
-        auto q =
-            s.query("SELECT sender_email, category_key FROM sender_rules "
-                    "WHERE account_name = ? AND sender_email IN (SELECT value FROM json_each(?))");
-        q.bind(1, account);
-        q.bind(2, addresses);
-        while (q.executeStep())
-            rules[q.getColumn(0).getString()] = q.getColumn(1).getString();
-    });
+    for (const SenderRule& rule : find_sender_rules(account, senders))
+        rules[rule.sender_email] = rule.category_key;
     return rules;
 }
 

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 using namespace backend;
 using namespace support;
@@ -228,4 +230,219 @@ TEST(Database, InMemoryUrlSharesOneDatabaseAcrossSessions) {
     auto q = other.query("SELECT count(*) FROM email_records");
     q.executeStep();
     EXPECT_EQ(q.getColumn(0).getInt(), 1);
+}
+
+// ---- Typed operations of the tables ----
+
+namespace {
+
+// Runs one statement with text parameters, for rows the product has no writer for yet.
+void exec_sql(const std::string& sql, const std::vector<std::string>& params) {
+    session_scope([&](Session& s) {
+        auto st = s.write(sql);
+        for (size_t i = 0; i < params.size(); ++i)
+            st.bind(static_cast<int>(i + 1), params[i]);
+        st.exec();
+    });
+}
+
+std::vector<EmailRecord> email_rows() {
+    std::vector<EmailRecord> rows;
+    session_scope([&](Session& s) {
+        auto q = s.query(std::string("SELECT ") + EMAIL_RECORD_COLUMNS +
+                         " FROM email_records ORDER BY id");
+        while (q.executeStep())
+            rows.push_back(read_email_record(q));
+    });
+    return rows;
+}
+
+EmailRecord verdict(const std::string& account, const std::string& msg_id,
+                    const std::string& subject, const std::string& label, bool briefed) {
+    EmailRecord r;
+    r.account_name = account;
+    r.gmail_msg_id = msg_id;
+    r.thread_id = "t-" + msg_id;
+    r.sender_email = "ana@example.com";
+    r.subject = subject;
+    r.received_at = "2026-03-01 07:00:00.000000";
+    r.classified_label = label;
+    r.classifier_used = "heuristic";
+    r.classifier_reason = "why " + label;
+    r.briefed = briefed;
+    return r;
+}
+
+} // namespace
+
+TEST(DatabaseTables, AnEmailRecordKeepsItsFirstSightingAndTakesNewVerdicts) {
+    testsupport::TempAppHome home;
+    init_db();
+    upsert_email_record(verdict("work", "m1", "First", "work", false));
+    const auto first = email_rows();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_FALSE(first[0].seen_at.empty()) << "seen now when the record names no time";
+    EXPECT_EQ(first[0].received_at, "2026-03-01 07:00:00.000000");
+    EXPECT_FALSE(first[0].dismissed_at);
+
+    upsert_email_record(verdict("work", "m1", "Changed", "personal", true));
+    upsert_email_record(verdict("work", "m1", "Changed", "noise", false));
+    upsert_email_record(verdict("home", "m1", "Other account", "work", false));
+    const auto rows = email_rows();
+    ASSERT_EQ(rows.size(), 2u) << "one row per account and message";
+    EXPECT_EQ(rows[0].subject, "First") << "only the verdict fields change";
+    EXPECT_EQ(rows[0].seen_at, first[0].seen_at);
+    EXPECT_EQ(rows[0].classified_label, "noise");
+    EXPECT_EQ(rows[0].classifier_reason, "why noise");
+    EXPECT_TRUE(rows[0].briefed) << "a row once briefed stays briefed";
+    EXPECT_EQ(rows[1].account_name, "home");
+    EXPECT_FALSE(rows[1].briefed);
+}
+
+TEST(DatabaseTables, ABriefingRunStartsEmptyAndFinishesWithItsOutcome) {
+    testsupport::TempAppHome home;
+    init_db();
+    const long long id = insert_briefing_run("work", "scheduled");
+    const auto read_run = [id] {
+        std::optional<BriefingRun> run;
+        session_scope([&](Session& s) {
+            auto q = s.query(std::string("SELECT ") + BRIEFING_RUN_COLUMNS +
+                             " FROM briefing_runs WHERE id = ?");
+            q.bind(1, static_cast<int64_t>(id));
+            if (q.executeStep()) run = read_briefing_run(q);
+        });
+        return run.value();
+    };
+    const BriefingRun started = read_run();
+    EXPECT_EQ(started.account_name, "work");
+    EXPECT_EQ(started.triggered_by, "scheduled");
+    EXPECT_FALSE(started.finished_at);
+    EXPECT_EQ(started.messages_processed, 0);
+    EXPECT_FALSE(started.digest_sent);
+
+    BriefingRun outcome;
+    outcome.account_name = "ignored";
+    outcome.messages_processed = 7;
+    outcome.action_needed = 2;
+    outcome.personal = 1;
+    outcome.follow_ups = 3;
+    outcome.error = "partly failed";
+    outcome.digest_sent = true;
+    outcome.summary = "All quiet.";
+    finish_briefing_run(id, outcome);
+    const BriefingRun finished = read_run();
+    EXPECT_EQ(finished.account_name, "work");
+    EXPECT_EQ(finished.started_at, started.started_at);
+    EXPECT_TRUE(finished.finished_at);
+    EXPECT_EQ(finished.messages_processed, 7);
+    EXPECT_EQ(finished.action_needed, 2);
+    EXPECT_EQ(finished.personal, 1);
+    EXPECT_EQ(finished.follow_ups, 3);
+    EXPECT_EQ(finished.error, "partly failed");
+    EXPECT_TRUE(finished.digest_sent);
+    EXPECT_FALSE(finished.notification_sent);
+    EXPECT_EQ(finished.summary, "All quiet.");
+
+    EXPECT_NO_THROW(finish_briefing_run(id + 100, outcome)) << "a vanished row is not an error";
+}
+
+TEST(DatabaseTables, VipEntriesOfOneAccountInTheOrderAdded) {
+    testsupport::TempAppHome home;
+    init_db();
+    const char* sql =
+        "INSERT INTO vip_entries (account_name, email, status, added_at) VALUES (?, ?, ?, ?)";
+    exec_sql(sql, {"work", "zed@example.com", "confirmed", db_now()});
+    exec_sql(sql, {"home", "ana@example.com", "confirmed", db_now()});
+    exec_sql(sql, {"work", "ana@example.com", "snoozed", db_now()});
+    const auto entries = list_vip_entries("work");
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].email, "zed@example.com");
+    EXPECT_EQ(entries[1].email, "ana@example.com");
+    EXPECT_EQ(entries[1].status, "snoozed");
+    EXPECT_TRUE(list_vip_entries("nobody").empty());
+}
+
+TEST(DatabaseTables, AnAutoDraftRuleMatchesBySenderOrCategoryLowestIdFirst) {
+    testsupport::TempAppHome home;
+    init_db();
+    const char* sql = "INSERT INTO auto_draft_rules (account_name, match_kind, match_value, "
+                      "enabled, created_at) VALUES (?, ?, ?, ?, ?)";
+    exec_sql(sql, {"work", "sender", "ana@example.com", "1", db_now()}); // 1
+    exec_sql(sql, {"work", "category", "personal", "1", db_now()});      // 2
+    exec_sql(sql, {"work", "sender", "bo@example.com", "0", db_now()});  // 3, disabled
+    exec_sql(sql, {"home", "category", "work", "1", db_now()});          // 4
+    const struct {
+        std::string account, sender, category;
+        std::optional<long long> rule;
+    } cases[] = {
+        {"work", "ana@example.com", "noise", 1},
+        {"work", "cy@example.com", "personal", 2},
+        {"work", "ana@example.com", "personal", 1},
+        {"work", "bo@example.com", "noise", std::nullopt},
+        {"work", "cy@example.com", "work", std::nullopt},
+        {"home", "ana@example.com", "work", 4},
+        {"work", "", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto rule = find_auto_draft_rule(c.account, c.sender, c.category);
+        EXPECT_EQ(rule ? std::optional(rule->id) : std::nullopt, c.rule)
+            << c.account << " " << c.sender << " " << c.category;
+    }
+    const auto rule = find_auto_draft_rule("work", "ana@example.com", "noise");
+    ASSERT_TRUE(rule);
+    EXPECT_EQ(rule->match_kind, "sender");
+    EXPECT_EQ(rule->match_value, "ana@example.com");
+    EXPECT_TRUE(rule->enabled);
+}
+
+TEST(DatabaseTables, OnePendingDraftPerAccountAndMessage) {
+    testsupport::TempAppHome home;
+    init_db();
+    PendingDraft draft;
+    draft.account_name = "work";
+    draft.gmail_msg_id = "m1";
+    draft.sender_email = "ana@example.com";
+    draft.draft_text = "Thanks, will do.";
+    draft.references = "<a@x> <b@x>";
+    draft.rule_id = 4;
+    EXPECT_FALSE(pending_draft_exists("work", "m1"));
+    const long long id = insert_pending_draft(draft);
+    EXPECT_GT(id, 0);
+    EXPECT_TRUE(pending_draft_exists("work", "m1"));
+    EXPECT_FALSE(pending_draft_exists("home", "m1"));
+    EXPECT_THROW(insert_pending_draft(draft), SQLite::Exception);
+
+    std::vector<PendingDraft> rows;
+    session_scope([&](Session& s) {
+        auto q = s.query(std::string("SELECT ") + PENDING_DRAFT_COLUMNS + " FROM pending_drafts");
+        while (q.executeStep())
+            rows.push_back(read_pending_draft(q));
+    });
+    ASSERT_EQ(rows.size(), 1u) << "the refused duplicate left nothing behind";
+    EXPECT_EQ(rows[0].id, id);
+    EXPECT_EQ(rows[0].status, "pending");
+    EXPECT_FALSE(rows[0].created_at.empty());
+    EXPECT_EQ(rows[0].references, "<a@x> <b@x>");
+    EXPECT_EQ(rows[0].rule_id, 4);
+    EXPECT_FALSE(rows[0].thread_id);
+}
+
+TEST(DatabaseTables, SenderRulesOfTheAskedAddressesOnly) {
+    testsupport::TempAppHome home;
+    init_db();
+    const char* sql = "INSERT INTO sender_rules (account_name, sender_email, category_key, "
+                      "source, created_at, updated_at) VALUES (?, ?, ?, 'manual', ?, ?)";
+    exec_sql(sql, {"work", "ana@example.com", "receipts", db_now(), db_now()});
+    exec_sql(sql, {"work", "bo@example.com", "work", db_now(), db_now()});
+    exec_sql(sql, {"home", "cy@example.com", "noise", db_now(), db_now()});
+
+    std::set<std::string> asked = {"ana@example.com", "cy@example.com", "o'brien@example.com"};
+    for (int i = 0; i < 500; ++i)
+        asked.insert("someone" + std::to_string(i) + "@example.com");
+    const auto rules = find_sender_rules("work", asked);
+    ASSERT_EQ(rules.size(), 1u);
+    EXPECT_EQ(rules[0].sender_email, "ana@example.com");
+    EXPECT_EQ(rules[0].category_key, "receipts");
+    EXPECT_EQ(rules[0].source, "manual");
+    EXPECT_TRUE(find_sender_rules("work", {}).empty());
 }
