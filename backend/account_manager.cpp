@@ -99,10 +99,13 @@ void reset_account_manager() {
 nlohmann::ordered_json check_account_auth(const std::string& name) {
     using ojson = nlohmann::ordered_json;
     const auto settings = get_settings();
+    // The first entry of a duplicated name, as every other lookup takes it.
     const AccountConfig* account = nullptr;
-    for (const auto& a : settings->accounts)
-        if (a.name == name) account = &a;
-    if (!account) return ojson{{"ok", false}, {"reason", "unknown_account"}};
+    try {
+        account = &settings->account(name);
+    } catch (const KeyLookupError&) {
+        return ojson{{"ok", false}, {"reason", "unknown_account"}};
+    }
     std::error_code ec;
     if (!std::filesystem::is_regular_file(account->client_secret_path(), ec))
         return ojson{{"ok", false}, {"reason", "missing"}};

@@ -36,9 +36,25 @@ std::string lower(std::string s) {
     return s;
 }
 
+// The policy every HTML page is served with: scripts, styles, images and connections from
+// this server only, nothing inline, and no framing by another page (clickjacking).
+constexpr const char* PAGE_CSP = "default-src 'self'; frame-ancestors 'none'; object-src 'none'; "
+                                 "base-uri 'none'; form-action 'self'";
+
+bool is_state_changing(const std::string& method) {
+    return method != "GET" && method != "HEAD" && method != "OPTIONS";
+}
+
 bool is_form_like(const std::string& media) {
     return media == "application/x-www-form-urlencoded" || media == "multipart/form-data" ||
            media == "text/plain";
+}
+
+void apply_page_headers(Response& response) {
+    const auto type = response.header("Content-Type");
+    if (!type || type->rfind("text/html", 0) != 0) return;
+    response.set_header("Content-Security-Policy", PAGE_CSP);
+    response.set_header("X-Frame-Options", "DENY");
 }
 
 nlohmann::ordered_json problems_json(const std::vector<FieldProblem>& problems) {
@@ -196,9 +212,31 @@ std::optional<Response> App::pre_route_checks(const Request& request) const {
             return Response::detail(421,
                                     "Requests must be addressed to this server's own host name.");
     }
+    if (auto refusal = cross_site_refusal(request)) return refusal;
     // Access gate.
     if (!is_public_path(request.path) && pin_configured() && !cookie_authorizes(request.cookies()))
         return Response::detail(401, "Authentication required.");
+    return std::nullopt;
+}
+
+bool App::origin_is_allowed(const Request& request, const std::string& origin) const {
+    for (const auto& allowed : origins_)
+        if (iequals(origin, allowed)) return true;
+    // The page's own origin, whatever port the server listens on; the Host was checked already.
+    const auto host = request.header("Host");
+    return host && iequals(origin, "http://" + *host);
+}
+
+// A page on another site can make the browser send a request here with the user's cookies and
+// no preflight (a form, or a fetch whose body has no type). Browsers name the sender of such a
+// request in Origin and Sec-Fetch-Site; clients that are not browsers send neither.
+std::optional<Response> App::cross_site_refusal(const Request& request) const {
+    if (!is_state_changing(request.method)) return std::nullopt;
+    const auto origin = request.header("Origin");
+    const auto fetch_site = request.header("Sec-Fetch-Site");
+    if ((origin && !origin_is_allowed(request, *origin)) ||
+        (fetch_site && iequals(*fetch_site, "cross-site")))
+        return Response::detail(403, "Requests from other sites are not allowed.");
     return std::nullopt;
 }
 
@@ -244,6 +282,7 @@ Response App::run_handler(const Route& route, Request& request, RequestContext& 
 }
 
 void App::handle(Request request, Responder respond) {
+    request.path = normalize_path(request.path);
     if (auto early = pre_route_checks(request)) {
         respond(std::move(*early), {});
         return;
@@ -285,12 +324,11 @@ void App::handle(Request request, Responder respond) {
         return;
     }
 
-    // JSON bodies only as application/json, so that a cross-site form cannot post them (or
-    // trigger a body-less action) without the browser asking first.
-    const std::string media = request.content_type();
-    const bool unsafe_method = request.method == "POST" || request.method == "PUT" ||
-                               request.method == "PATCH" || request.method == "DELETE";
-    if (unsafe_method && !media.empty()) {
+    // JSON bodies only as application/json, also when the request names no type at all, so
+    // that a cross-site form or a typeless fetch cannot post them (or trigger a body-less
+    // action) without the browser asking first.
+    if (is_state_changing(request.method)) {
+        const std::string media = request.content_type();
         const bool accepted =
             (route->options.body == BodyKind::Json && media == "application/json") ||
             (route->options.body == BodyKind::Multipart && media == "multipart/form-data") ||
@@ -310,6 +348,7 @@ void App::handle(Request request, Responder respond) {
         Response r = run_handler(*route, request, ctx);
         ctx.close_session();
         apply_cors(request, r);
+        apply_page_headers(r);
         if (request.method == "HEAD") r.body.clear();
         auto tasks = ctx.take_background_tasks();
         std::function<void()> after_sent;

@@ -49,7 +49,9 @@ enum class BodyKind { None, Json, Multipart };
 struct RouteOptions {
     // Blocking handlers run on the worker pool; the others on the event loop.
     bool blocking = true;
-    // The body media type the route accepts; any other declared type is refused with 415.
+    // The body the route takes. A state-changing request must declare it: application/json
+    // for Json (also refused with 415 when it names no type), multipart/form-data for
+    // Multipart; None routes refuse the types a cross-site form can send.
     BodyKind body = BodyKind::None;
 };
 
@@ -108,6 +110,8 @@ class App {
     };
     const Route* match(Request& request, bool& path_matched) const;
     std::optional<Response> pre_route_checks(const Request& request) const;
+    bool origin_is_allowed(const Request& request, const std::string& origin) const;
+    std::optional<Response> cross_site_refusal(const Request& request) const;
     Response run_handler(const Route& route, Request& request, RequestContext& ctx);
     void apply_cors(const Request& request, Response& response) const;
 

@@ -44,6 +44,34 @@ std::string percent_decode(const std::string& s, bool plus_as_space) {
     return out;
 }
 
+std::string normalize_path(const std::string& path) {
+    if (path.empty() || path[0] != '/') return normalize_path("/" + path);
+    std::vector<std::string> kept;
+    size_t start = 1;
+    bool ends_in_dir = false;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        std::string segment = path.substr(start, slash - start);
+        const bool last = slash == path.size();
+        if (segment == ".") {
+            ends_in_dir = last;
+        } else if (segment == "..") {
+            if (!kept.empty()) kept.pop_back();
+            ends_in_dir = last;
+        } else {
+            kept.push_back(std::move(segment));
+            ends_in_dir = false;
+        }
+        start = slash + 1;
+    }
+    std::string out;
+    for (const auto& segment : kept)
+        out += "/" + segment;
+    if (out.empty() || ends_in_dir) out += "/";
+    return out;
+}
+
 std::vector<std::pair<std::string, std::string>> parse_query(const std::string& raw) {
     std::vector<std::pair<std::string, std::string>> out;
     size_t start = 0;

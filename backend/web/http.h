@@ -54,7 +54,7 @@ struct Response {
 
 // An error a handler raises to end the request with a status and a {"detail": …} body.
 class HttpError : public std::runtime_error {
-public:
+  public:
     HttpError(int status, const std::string& detail) : std::runtime_error(detail), status(status) {}
     int status;
 };
@@ -66,13 +66,16 @@ struct FieldProblem {
     std::string type;
 };
 class RequestValidationError : public std::runtime_error {
-public:
+  public:
     explicit RequestValidationError(std::vector<FieldProblem> problems)
         : std::runtime_error("request validation failed"), problems(std::move(problems)) {}
     std::vector<FieldProblem> problems;
 };
 
 std::string percent_decode(const std::string& s, bool plus_as_space);
+// A decoded request path with its "." and ".." segments resolved (never above the root), so
+// that every later decision (public or gated, which route) sees the path the route sees.
+std::string normalize_path(const std::string& path);
 std::vector<std::pair<std::string, std::string>> parse_query(const std::string& raw);
 
 } // namespace backend::web

@@ -96,7 +96,7 @@ Response serve_static_file(const fs::path& root, const std::string& relative,
     const fs::path target = fs::weakly_canonical(root / rel, ec);
     if (ec) return Response::detail(404, "Not Found");
     const auto [mismatch, _] =
-        std::mismatch(canonical_root.begin(), canonical_root.end(), target.begin());
+        std::mismatch(canonical_root.begin(), canonical_root.end(), target.begin(), target.end());
     if (mismatch != canonical_root.end() || !fs::is_regular_file(target, ec))
         return Response::detail(404, "Not Found");
 

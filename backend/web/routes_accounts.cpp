@@ -128,7 +128,8 @@ void register_account_routes(App& app) {
     app.route(
         "PUT", "/api/primary-voice",
         [](Request& req, RequestContext&) {
-            BodyReader body(req, /*required=*/false);
+            // A missing body is refused (422) rather than read as "clear the voice".
+            BodyReader body(req);
             const auto name = body.optional_str("name");
             body.finish();
             set_primary_voice(name); // KeyLookupError answers 404

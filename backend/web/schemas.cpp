@@ -7,6 +7,10 @@ using namespace support;
 namespace backend::web {
 
 BodyReader::BodyReader(const Request& request, bool required) : location_({"body"}) {
+    // The route table refuses other types before the handler runs; this catches a route that
+    // reads JSON without declaring it.
+    if (!request.body.empty() && request.content_type() != "application/json")
+        throw HttpError(415, "Content-Type must be application/json.");
     if (trim(request.body).empty()) {
         if (required) {
             problems_.push_back({{"body"}, "Field required", "missing"});

@@ -144,7 +144,8 @@ export async function startServer({ settings } = {}) {
     /** A JSON request straight to the server (no browser). */
     async request(route, { method = "GET", body, cookie } = {}) {
       const headers = {};
-      if (body !== undefined) headers["Content-Type"] = "application/json";
+      // As the dashboard does: state-changing requests always say they carry JSON.
+      if (body !== undefined || !["GET", "HEAD"].includes(method)) headers["Content-Type"] = "application/json";
       if (cookie) headers.Cookie = cookie;
       const response = await fetch(`${url}${route}`, {
         method,

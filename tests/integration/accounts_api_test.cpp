@@ -78,6 +78,8 @@ TEST(AccountsApi, ErrorsAndTheirTexts) {
         {"DELETE", "/api/accounts/ghost", "", 404, "Unknown account: ghost"},
         {"DELETE", "/api/accounts/work?purge_credentials=perhaps", "", 422, nullptr},
         {"PUT", "/api/primary-voice", R"({"name":"ghost"})", 404, "Unknown account: ghost"},
+        {"PUT", "/api/primary-voice", "", 422, nullptr},
+        {"PUT", "/api/primary-voice", " ", 422, nullptr},
     };
     for (const auto& c : cases) {
         auto r = app.send(c.method, c.path, c.body);

@@ -2,6 +2,7 @@
 // tasks after the response, and the start-up and shutdown steps.
 #include "errors.h"
 #include "support/app_home.h"
+#include "support/helpers.h"
 #include "support/http_client.h"
 #include "web/app.h"
 #include "web/main.h"
@@ -29,6 +30,17 @@ struct Served {
     support::http::Response call(const std::string& method, const std::string& path) {
         return support::http::perform({.method = method, .url = server.base_url() + path});
     }
+    // The request exactly as given (a browser's headers, no Content-Type at all, …).
+    std::string raw(const std::string& method, const std::string& path,
+                    const std::vector<std::string>& headers, const std::string& body = "{}") {
+        std::string text = method + " " + path +
+                           " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                           "\r\nConnection: close\r\n";
+        for (const auto& h : headers)
+            text += h + "\r\n";
+        text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        return testsupport::raw_http(server.port(), text);
+    }
     ThreadedHttpServer server;
 };
 
@@ -54,6 +66,84 @@ TEST(WebApp, TypedErrorsMapToStatuses) {
     EXPECT_EQ(s.call("GET", "/h").status, 409);
     EXPECT_EQ(s.call("GET", "/items/a%20b/x").body, R"({"id":"a b"})");
     EXPECT_EQ(s.call("GET", "/items//x").status, 404);
+}
+
+// A page on another site can make the browser send a request here with no preflight: a form,
+// or a fetch whose body (a Blob, an ArrayBuffer) names no type. Such a request either lacks
+// the JSON media type or names its site in Origin / Sec-Fetch-Site.
+TEST(WebApp, StateChangingRequestsNeedTheirMediaTypeAndThisSite) {
+    testsupport::TempAppHome home;
+    App app("t", "0");
+    app.set_allowed_origins(allowed_origins_for(""));
+    const auto ok = [](Request&, RequestContext&) {
+        return Response::json(nlohmann::ordered_json{{"ok", true}});
+    };
+    app.route("POST", "/json", ok, {.body = BodyKind::Json});
+    app.route("DELETE", "/json", ok, {.body = BodyKind::Json});
+    app.route("POST", "/plain", ok);
+    app.route("POST", "/upload", ok, {.body = BodyKind::Multipart});
+    app.route("GET", "/read", ok);
+    Served s(app);
+    const std::string json = "Content-Type: application/json";
+    const std::string multipart = "Content-Type: multipart/form-data; boundary=x";
+    const std::string self = "Origin: http://127.0.0.1:" + std::to_string(s.server.port());
+    struct Case {
+        const char* method;
+        const char* path;
+        std::vector<std::string> headers;
+        int status;
+    } cases[] = {
+        // The media type the route declares, also when the request names none.
+        {"POST", "/json", {json}, 200},
+        {"POST", "/json", {"Content-Type: Application/JSON; charset=utf-8"}, 200},
+        {"POST", "/json", {}, 415},
+        {"DELETE", "/json", {}, 415},
+        {"POST", "/json", {"Content-Type: text/plain"}, 415},
+        {"POST", "/plain", {}, 200},
+        {"POST", "/plain", {json}, 200},
+        {"POST", "/plain", {"Content-Type: application/x-www-form-urlencoded"}, 415},
+        {"POST", "/upload", {multipart}, 200},
+        {"POST", "/upload", {}, 415},
+        // Who sends it: this page on whatever port, a loopback origin, a client without Origin.
+        {"POST", "/json", {json, self, "Sec-Fetch-Site: same-origin"}, 200},
+        {"POST", "/json", {json, "Origin: http://localhost:8000"}, 200},
+        {"POST", "/json", {json, "Origin: https://evil.example"}, 403},
+        {"POST", "/json", {json, "Origin: null"}, 403},
+        {"POST", "/json", {json, "Origin: http://127.0.0.1:1"}, 403},
+        {"POST", "/json", {json, "Sec-Fetch-Site: cross-site"}, 403},
+        {"POST", "/plain", {"Origin: https://evil.example"}, 403},
+        {"DELETE", "/json", {json, "Origin: https://evil.example"}, 403},
+        {"POST", "/upload", {multipart, "Origin: https://evil.example"}, 403},
+        {"POST", "/upload", {multipart, "Sec-Fetch-Site: cross-site"}, 403},
+        // Reading stays open; the cross-origin policy decides who may see the answer.
+        {"GET", "/read", {"Origin: https://evil.example", "Sec-Fetch-Site: cross-site"}, 200},
+    };
+    for (const auto& c : cases) {
+        std::string where = std::string(c.method) + " " + c.path;
+        for (const auto& h : c.headers)
+            where += " | " + h;
+        const std::string response = s.raw(c.method, c.path, c.headers);
+        EXPECT_EQ(testsupport::raw_status(response), c.status) << where;
+        if (c.status >= 400) {
+            EXPECT_NE(response.find("{\"detail\":"), std::string::npos) << where;
+        }
+    }
+}
+
+TEST(WebApp, PagesCarryTheirSecurityPolicy) {
+    testsupport::TempAppHome home;
+    App app("t", "0");
+    app.route("GET", "/page", [](Request&, RequestContext&) { return Response::html("<p>"); });
+    app.route("GET", "/data", [](Request&, RequestContext&) {
+        return Response::json(nlohmann::ordered_json::object());
+    });
+    Served s(app);
+    const auto page = s.call("GET", "/page");
+    EXPECT_EQ(page.header("content-security-policy"),
+              "default-src 'self'; frame-ancestors 'none'; object-src 'none'; base-uri 'none'; "
+              "form-action 'self'");
+    EXPECT_EQ(page.header("x-frame-options"), "DENY");
+    EXPECT_FALSE(s.call("GET", "/data").header("content-security-policy").has_value());
 }
 
 TEST(WebApp, UnhandledErrorsReachTheHookThenAnswer500) {

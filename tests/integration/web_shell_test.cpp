@@ -42,6 +42,17 @@ TEST(Pages, FreshInstallIsSentToSetup) {
     EXPECT_EQ(setup.header("content-type"), "text/html; charset=utf-8");
     EXPECT_EQ(setup.body.find("{{"), std::string::npos) << "asset_v was substituted";
 
+    // Pages run only this server's own scripts and styles, and no other site may frame them.
+    for (const char* path : {"/setup", "/login"}) {
+        auto page = app.get(path);
+        EXPECT_EQ(page.header("content-security-policy"),
+                  "default-src 'self'; frame-ancestors 'none'; object-src 'none'; "
+                  "base-uri 'none'; form-action 'self'")
+            << path;
+        EXPECT_EQ(page.header("x-frame-options"), "DENY") << path;
+        EXPECT_EQ(page.body.find("style=\""), std::string::npos) << path << ": inline style";
+    }
+
     auto health = app.get("/health");
     EXPECT_EQ(health.status, 200);
     EXPECT_EQ(health.body, R"({"status":"ok"})");
@@ -66,7 +77,9 @@ TEST(Gate, WithAPinOnlyPublicPathsAreOpen) {
     EXPECT_EQ(root.status, 303);
     EXPECT_EQ(root.header("location"), "/login?return=/");
 
-    for (const char* path : {"/api/accounts", "/api/setup/status", "/api/nonexistent"}) {
+    // Dot segments are resolved before the gate decides: these are /api/accounts.
+    for (const char* path : {"/api/accounts", "/api/setup/status", "/api/nonexistent",
+                             "/api/auth/%2e%2e/accounts", "/static/%2E%2E/api/accounts"}) {
         auto r = app.get(path);
         EXPECT_EQ(r.status, 401) << path;
         EXPECT_EQ(detail(r), "Authentication required.") << path;

@@ -2,6 +2,7 @@
 // Small helpers shared by tests.
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -30,6 +31,14 @@ class ClosedPort {
     int fd_ = -1;
     int port_ = 0;
 };
+
+// Sends `request` byte for byte to 127.0.0.1:port and returns everything the server writes
+// until it closes the connection or `timeout` passes. For requests an HTTP client would
+// rewrite (dot segments, missing or odd headers, oversized lines). "" when nothing came back.
+std::string raw_http(int port, const std::string& request,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// The status code of a raw response ("HTTP/1.1 403 …" -> 403), or 0.
+int raw_status(const std::string& response);
 
 // The message of the exception `f` throws, or "" when it returns normally.
 std::string message_of(const std::function<void()>& f);

@@ -35,7 +35,9 @@ support::http::Response RunningApp::send(const std::string& method, const std::s
     bool has_type = false;
     for (const auto& [k, v] : headers)
         if (k == "Content-Type") has_type = true;
-    if (!has_type && !body.empty()) headers.emplace_back("Content-Type", "application/json");
+    // Like the dashboard: every state-changing request says it carries JSON, body or not.
+    if (!has_type && (!body.empty() || (method != "GET" && method != "HEAD")))
+        headers.emplace_back("Content-Type", "application/json");
     return support::http::perform(
         {.method = method, .url = url(path), .headers = std::move(headers), .body = body});
 }

@@ -16,10 +16,12 @@ class RunningApp {
     ~RunningApp();
 
     std::string url(const std::string& path) const;
+    int port() const { return server_->port(); }
     backend::web::App& app() { return *app_; }
 
     support::http::Response get(const std::string& path, support::http::Headers headers = {}) const;
-    // Sends `body` with Content-Type application/json unless headers name another one.
+    // Sends `body` with Content-Type application/json unless headers name another one (also
+    // without a body, for every method but GET and HEAD, as the dashboard does).
     support::http::Response send(const std::string& method, const std::string& path,
                                  const std::string& body = "",
                                  support::http::Headers headers = {}) const;

@@ -1,3 +1,4 @@
+#include "web/http.h"
 #include "web/pages.h"
 
 #include "paths.h"
@@ -60,4 +61,34 @@ TEST(WindowsSweep, RemovesOnlyOldPidFilesUnderTheThreeRoots) {
     for (const char* f : {"frontend/notes.old.txt", "frontend/x.old.", "scripts/run.old.12a",
                           "other/z.old.99", "backend/keep.py"})
         EXPECT_TRUE(fs::exists(root.path / f)) << f;
+}
+
+TEST(StaticFiles, OnlyRegularFilesInsideTheRoot) {
+    TempRoot root;
+    root.touch("frontend/static/app.js", "ok");
+    root.touch("secret.txt", "secret");
+    const fs::path statics = root.path / "frontend/static";
+    // Links that resolve outside the root, one of them to a path shorter than the root.
+    fs::create_symlink("/", statics / "to-root");
+    fs::create_symlink(root.path / "secret.txt", statics / "outside.txt");
+    web::Request request;
+    EXPECT_EQ(web::serve_static_file(statics, "app.js", request).body, "ok");
+    for (const char* rel : {"to-root", "outside.txt", "../secret.txt", "", "/etc/passwd"})
+        EXPECT_EQ(web::serve_static_file(statics, rel, request).status, 404) << rel;
+}
+
+TEST(RequestPaths, DotSegmentsResolveBeforeAnyDecision) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/", "/"},
+        {"/api/auth/../accounts", "/api/accounts"},
+        {"/static/./css/../../api/x", "/api/x"},
+        {"/../../etc/passwd", "/etc/passwd"},
+        {"/a/..", "/"},
+        {"/a/b/.", "/a/b/"},
+        {"/static/css/", "/static/css/"},
+        {"/a/...", "/a/..."},
+        {"", "/"},
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(web::normalize_path(in), out) << in;
 }

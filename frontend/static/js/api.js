@@ -71,10 +71,10 @@ export async function api(path, { method = "GET", body, query, errorTarget = nul
     if (qs) url += (url.includes("?") ? "&" : "?") + qs;
   }
   const init = { method, credentials: "same-origin", headers: { Accept: "application/json" }, signal };
-  if (body !== undefined) {
-    init.headers["Content-Type"] = "application/json";
-    init.body = JSON.stringify(body);
-  }
+  // The server takes state-changing requests only when they say they carry JSON, also when
+  // they carry no body at all.
+  if (body !== undefined || !["GET", "HEAD"].includes(method.toUpperCase())) init.headers["Content-Type"] = "application/json";
+  if (body !== undefined) init.body = JSON.stringify(body);
 
   let error;
   try {
