@@ -1,5 +1,7 @@
 #include "support/files.h"
 
+#include "support/crypto.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,49 +15,74 @@ namespace support {
 namespace fs = std::filesystem;
 
 namespace {
+
 [[noreturn]] void throw_errno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
 }
+
+// Characters of the temporary file's random suffix.
+constexpr char SUFFIX_ALPHABET[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr size_t SUFFIX_LENGTH = 10;
+constexpr int CREATE_ATTEMPTS = 16;
+
+std::string random_suffix() {
+    const std::string bytes = random_bytes(SUFFIX_LENGTH);
+    std::string out;
+    for (unsigned char b : bytes)
+        out += SUFFIX_ALPHABET[b % (sizeof SUFFIX_ALPHABET - 1)];
+    return out;
+}
+
+// A new file beside the target that nobody else can have prepared: a name no one can guess,
+// created exclusively, never through a symbolic link, readable by the owner only from the
+// first byte on.
+int create_temporary(const fs::path& target, fs::path& tmp) {
+    for (int attempt = 0; attempt < CREATE_ATTEMPTS; ++attempt) {
+        tmp = target.string() + ".tmp." + random_suffix();
+        const int fd =
+            ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) throw_errno("cannot create " + tmp.string());
+    }
+    throw_errno("cannot create a temporary file beside " + target.string());
+}
+
+// Closes the temporary file and removes it; keeps the errno of the failure being reported.
+[[noreturn]] void abandon(int fd, const fs::path& tmp, const std::string& what) {
+    const int saved = errno;
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    errno = saved;
+    throw_errno(what);
+}
+
 } // namespace
 
 void atomic_write_file(const fs::path& target, const std::string& content, fs::perms mode) {
-    const fs::path tmp = target.string() + ".tmp";
-    const auto bits = static_cast<mode_t>(mode) & 07777;
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, bits);
-    if (fd < 0) throw_errno("cannot create " + tmp.string());
-    // A stale temporary file keeps its old mode through O_CREAT; set ours before writing.
-    if (::fchmod(fd, bits) != 0 && errno != EPERM) {
-        int saved = errno;
-        ::close(fd);
-        errno = saved;
-        throw_errno("cannot set permissions of " + tmp.string());
-    }
+    fs::path tmp;
+    const int fd = create_temporary(target, tmp);
     const char* p = content.data();
     size_t left = content.size();
     while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
+        const ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int saved = errno;
-            ::close(fd);
-            errno = saved;
-            throw_errno("cannot write " + tmp.string());
+            abandon(fd, tmp, "cannot write " + tmp.string());
         }
         p += n;
         left -= static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0) {
-        int saved = errno;
-        ::close(fd);
-        errno = saved;
-        throw_errno("cannot sync " + tmp.string());
-    }
-    if (::close(fd) != 0) throw_errno("cannot close " + tmp.string());
+    // The final mode, exactly (the creation mode went through the umask). A file that cannot
+    // get it must not replace the target: a secret could end up more widely readable.
+    if (::fchmod(fd, static_cast<mode_t>(mode) & 07777) != 0)
+        abandon(fd, tmp, "cannot set permissions of " + tmp.string());
+    if (::fsync(fd) != 0) abandon(fd, tmp, "cannot sync " + tmp.string());
+    if (::close(fd) != 0) abandon(-1, tmp, "cannot close " + tmp.string());
     if (::rename(tmp.c_str(), target.c_str()) != 0)
-        throw_errno("cannot replace " + target.string());
+        abandon(-1, tmp, "cannot replace " + target.string());
     // Make the rename itself durable.
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);

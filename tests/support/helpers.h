@@ -40,6 +40,21 @@ std::string raw_http(int port, const std::string& request,
 // The status code of a raw response ("HTTP/1.1 403 …" -> 403), or 0.
 int raw_status(const std::string& response);
 
+// Makes every write of this process that would grow a file beyond `bytes` fail with EFBIG
+// (instead of killing the process) while the object lives: a disk that fills up, on demand,
+// also for a test running as root.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(unsigned long long bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  private:
+    unsigned long long saved_soft_;
+    void (*saved_handler_)(int);
+};
+
 // The message of the exception `f` throws, or "" when it returns normally.
 std::string message_of(const std::function<void()>& f);
 

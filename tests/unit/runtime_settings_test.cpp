@@ -2,6 +2,7 @@
 
 #include "support/app_home.h"
 #include "support/env.h"
+#include "support/helpers.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -57,15 +58,18 @@ TEST(RuntimeSettings, SaveWritesTheFileFormat) {
     EXPECT_NE(text.find("b\\u00fcro"), std::string::npos) << "non-ASCII escaped";
     EXPECT_NE(text.back(), '\n') << "no trailing newline";
     EXPECT_EQ(file_mode(home / "settings.json"), 0600u);
-    EXPECT_FALSE(std::filesystem::exists(home / "settings.json.tmp"));
+    for (const auto& entry : std::filesystem::directory_iterator(home.path()))
+        EXPECT_EQ(entry.path().filename().string().rfind("settings.json.tmp", 0), std::string::npos)
+            << "no temporary file is left behind";
 }
 
 TEST(RuntimeSettings, SaveKeepsTheOldFileWhenItCannotWrite) {
     testsupport::TempAppHome home;
     save_runtime_settings({{"briefing_hour", 5}});
-    // A directory where the temporary file must go makes the write fail.
-    std::filesystem::create_directories(home / "settings.json.tmp" / "blocker");
-    EXPECT_THROW(save_runtime_settings({{"briefing_hour", 9}}), std::exception);
+    {
+        testsupport::FileSizeLimit disk_full(16);
+        EXPECT_THROW(save_runtime_settings({{"briefing_hour", 9}}), std::exception);
+    }
     EXPECT_EQ(load_runtime_settings()["briefing_hour"], 5);
 }
 
