@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -33,6 +35,10 @@ using ordered_json = nlohmann::ordered_json;
 std::mutex g_mutex;
 std::optional<ConfigDirs> g_dirs;
 SettingsPtr g_settings;
+// Counts the clears of the cache. A record built from files read before a writer cleared the
+// cache may hold the old content, so it is cached only when no clear happened meanwhile.
+uint64_t g_generation = 0;
+std::function<void()> g_build_hook; // tests: runs between reading the files and caching
 
 constexpr size_t VOICE_CACHE_SIZE = 8;
 std::mutex g_voice_mutex;
@@ -236,18 +242,30 @@ SettingsPtr get_settings() {
     std::unique_lock lock(g_mutex);
     if (g_settings) return g_settings;
     const ConfigDirs dirs = ensure_loaded_locked();
+    const uint64_t generation = g_generation;
+    const auto hook = g_build_hook;
     lock.unlock();
     // Built outside the lock: site-host detection may take a moment. A racing rebuild
     // produces an equal record.
     SettingsPtr built = build_settings(dirs);
+    if (hook) hook();
     lock.lock();
-    if (!g_settings) g_settings = built;
-    return g_settings;
+    if (g_settings) return g_settings;
+    // A write landed while the files were read: this caller overlapped it and may use the
+    // record, but later callers must read the files again.
+    if (g_generation == generation) g_settings = built;
+    return built;
 }
 
 void clear_settings_cache() {
     std::lock_guard lock(g_mutex);
     g_settings.reset();
+    ++g_generation;
+}
+
+void detail::set_settings_build_hook(std::function<void()> hook) {
+    std::lock_guard lock(g_mutex);
+    g_build_hook = std::move(hook);
 }
 
 VoiceProfile load_voice_profile(const std::string& account_name) {
@@ -315,6 +333,8 @@ void reset_config_for_testing() {
         std::lock_guard lock(g_mutex);
         g_dirs.reset();
         g_settings.reset();
+        ++g_generation;
+        g_build_hook = nullptr;
     }
     reload_voice_profile();
 }

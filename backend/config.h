@@ -2,6 +2,7 @@
 // One immutable Settings record folded from accounts.yaml, labels.yaml, the runtime settings
 // and the environment; and the layered writing voice of each account.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -80,5 +81,14 @@ std::string default_site_host();
 // Forgets the captured directories and both caches, so that the next use loads the
 // configuration of the current environment afresh. Tests only.
 void reset_config_for_testing();
+
+namespace detail {
+
+// Runs `hook` in every get_settings() that reads the files, on its thread, after the files were
+// read and before the record is cached (nullptr: none): a test's way to land a write in that
+// window. Cleared by reset_config_for_testing().
+void set_settings_build_hook(std::function<void()> hook);
+
+} // namespace detail
 
 } // namespace backend

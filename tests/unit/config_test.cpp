@@ -1,12 +1,23 @@
 #include "config.h"
 
+#include "accounts.h"
 #include "errors.h"
 #include "runtime_settings.h"
 #include "support/app_home.h"
 #include "support/env.h"
 #include "support/logging.h"
+#include "support/text.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <functional>
+#include <set>
+#include <utility>
 
 using namespace backend;
 using namespace support;
@@ -79,6 +90,38 @@ TEST(Config, CacheHoldsUntilCleared) {
     EXPECT_EQ(get_settings()->accounts.size(), 1u);
 }
 
+// A reader that missed the cache has read the files when a writer replaces one and clears the
+// cache: what the reader read must not be cached after the write.
+TEST(Config, ARecordReadBeforeAWriteIsNeverCachedAfterIt) {
+    struct Case {
+        const char* writer;
+        std::function<void()> write;
+        std::function<bool(const Settings&)> shows_the_write;
+    };
+    const Case cases[] = {
+        {"the account registry", [] { add_account({.name = "late", .email = "late@x.example"}); },
+         [](const Settings& s) { return s.accounts.size() == 1; }},
+        {"the runtime settings",
+         [] {
+             save_runtime_settings({{"ntfy_topic", "late-topic"}});
+             clear_settings_cache();
+         },
+         [](const Settings& s) { return s.ntfy_topic == "late-topic"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.writer);
+        testsupport::TempAppHome home;
+        home.set_accounts_yaml("accounts: []\n");
+        bool written = false;
+        detail::set_settings_build_hook([&] {
+            if (!std::exchange(written, true)) c.write();
+        });
+        const SettingsPtr during = get_settings();
+        EXPECT_FALSE(c.shows_the_write(*during)) << "the files were read before the write";
+        EXPECT_TRUE(c.shows_the_write(*get_settings())) << "the next reader sees the write";
+    }
+}
+
 TEST(Config, DatabaseUrlDefaultsToTheAppHome) {
     testsupport::TempAppHome home;
     EXPECT_EQ(get_settings()->database_url, "sqlite:///" + (home / "data" / "sorvane.db").string());
@@ -90,9 +133,27 @@ TEST(Config, DatabaseUrlDefaultsToTheAppHome) {
 
 TEST(Config, SiteUrlFromEnvironmentThenSettingsThenLanDefault) {
     testsupport::TempAppHome home;
+    // The machine's own name on the network: an IPv4 address of one of its interfaces other
+    // than loopback, else its host name under .local.
+    std::set<std::string> names;
+    ifaddrs* interfaces = nullptr;
+    ASSERT_EQ(::getifaddrs(&interfaces), 0);
+    for (const ifaddrs* i = interfaces; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK))
+            continue;
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, text,
+                    sizeof text);
+        names.insert(text);
+    }
+    ::freeifaddrs(interfaces);
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    names.insert(to_lower_ascii(host) + ".local");
+
     const std::string derived = get_settings()->site_url;
-    EXPECT_EQ(derived, "http://" + default_site_host() + ":8000");
-    EXPECT_EQ(derived.rfind("http://127.", 0), std::string::npos);
+    ASSERT_TRUE(derived.starts_with("http://") && derived.ends_with(":8000")) << derived;
+    EXPECT_TRUE(names.count(derived.substr(7, derived.size() - 12))) << derived;
 
     save_runtime_settings({{"site_url", "https://mine.example"}});
     clear_settings_cache();
