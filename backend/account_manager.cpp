@@ -82,7 +82,7 @@ std::shared_ptr<GmailClient> AccountManager::get_client(const std::string& name)
 }
 
 AccountManager::EnabledClients AccountManager::iter_enabled_clients() {
-    return EnabledClients(*this, list_accounts(true));
+    return EnabledClients(shared_from_this(), list_accounts(true));
 }
 
 std::shared_ptr<AccountManager> get_account_manager() {

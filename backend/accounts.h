@@ -44,7 +44,7 @@ extern const char* const ACCOUNTS_FILE_HEADER;
 
 // ---- Credentials and the client cache ----
 
-class AccountManager {
+class AccountManager : public std::enable_shared_from_this<AccountManager> {
   public:
     std::vector<AccountConfig> list_accounts(bool only_enabled = false) const;
     // Throws KeyLookupError "Unknown account: {name}".
@@ -55,7 +55,9 @@ class AccountManager {
     // The account's refreshed credentials (not cached).
     support::Credentials get_credentials(const std::string& name);
     support::Credentials load_credentials(const AccountConfig& account);
-    // Enabled accounts with their clients, each client built only when reached.
+    // Enabled accounts with their clients, each client built only when reached. Keeps this
+    // manager alive (a reset may drop it meanwhile), so it must be owned by a shared_ptr, as
+    // get_account_manager()'s is.
     class EnabledClients;
     EnabledClients iter_enabled_clients();
 
@@ -66,18 +68,20 @@ class AccountManager {
 
 class AccountManager::EnabledClients {
   public:
-    EnabledClients(AccountManager& manager, std::vector<AccountConfig> accounts)
-        : manager_(manager), accounts_(std::move(accounts)) {}
+    EnabledClients(std::shared_ptr<AccountManager> manager, std::vector<AccountConfig> accounts)
+        : manager_(std::move(manager)), accounts_(std::move(accounts)) {}
     size_t size() const { return accounts_.size(); }
     const AccountConfig& account(size_t i) const { return accounts_[i]; }
-    std::shared_ptr<GmailClient> client(size_t i) { return manager_.get_client(accounts_[i].name); }
+    std::shared_ptr<GmailClient> client(size_t i) {
+        return manager_->get_client(accounts_[i].name);
+    }
     template <typename F> void for_each(F&& f) {
         for (size_t i = 0; i < accounts_.size(); ++i)
             f(accounts_[i], client(i));
     }
 
   private:
-    AccountManager& manager_;
+    std::shared_ptr<AccountManager> manager_;
     std::vector<AccountConfig> accounts_;
 };
 

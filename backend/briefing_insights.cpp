@@ -280,7 +280,8 @@ generate_summary(const std::vector<ParsedMessage>& parsed,
     try {
         if (!needs_attention(group_for_summary(parsed, classifications), follow_ups))
             return std::string(detail::EMPTY_INBOX_LINE);
-        const auto& key = get_settings()->anthropic_api_key;
+        const SettingsPtr settings = get_settings(); // outlives a cache clear meanwhile
+        const auto& key = settings->anthropic_api_key;
         if (!key || key->empty()) {
             log_.warning("ANTHROPIC_API_KEY missing; summary will be omitted from briefing");
             return std::nullopt;

@@ -96,7 +96,9 @@ std::vector<std::string> split_address_list(const std::string& header) {
 }
 
 std::string configured_api_key() {
-    const auto& key = get_settings()->anthropic_api_key;
+    // Held, not a reference into a temporary: a writer may drop the cached record meanwhile.
+    const SettingsPtr settings = get_settings();
+    const auto& key = settings->anthropic_api_key;
     if (!key || key->empty()) throw GenerationError(NO_API_KEY_MESSAGE);
     return *key;
 }

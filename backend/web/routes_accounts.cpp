@@ -55,7 +55,8 @@ const std::string& path_name(const Request& req) {
 void register_account_routes(App& app) {
     app.route("GET", "/api/accounts", [](Request&, RequestContext&) {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
-        for (const auto& a : get_settings()->accounts)
+        const SettingsPtr settings = get_settings();
+        for (const auto& a : settings->accounts)
             list.push_back(summary_from_config(a));
         return Response::json(nlohmann::ordered_json{{"accounts", list}});
     });
@@ -120,7 +121,7 @@ void register_account_routes(App& app) {
     // The account whose voice serves all accounts, as the configuration resolves it (null when
     // none is set or the one named no longer exists), so the dashboard can show the choice.
     app.route("GET", "/api/primary-voice", [](Request&, RequestContext&) {
-        const auto& voice = get_settings()->primary_voice;
+        const auto voice = get_settings()->primary_voice;
         return Response::json(nlohmann::ordered_json{
             {"name", voice ? nlohmann::ordered_json(*voice) : nlohmann::ordered_json(nullptr)}});
     });

@@ -51,6 +51,15 @@ TEST(AccountManager, CachesOneClientPerAccountUntilReset) {
     EXPECT_THROW(get_account_manager()->get_client("nope"), KeyLookupError);
 }
 
+TEST(AccountManager, EnabledClientsKeepTheirManagerThroughAReset) {
+    GmailFixture f;
+    auto clients = get_account_manager()->iter_enabled_clients();
+    reset_account_manager(); // a registry write drops the manager meanwhile
+    ASSERT_EQ(clients.size(), 1u);
+    EXPECT_EQ(clients.account(0).name, "work");
+    EXPECT_EQ(clients.client(0)->account_email(), f.emulator().email());
+}
+
 TEST(AccountManager, DisabledAccountsAreRefusedButProbed) {
     GmailFixture f;
     update_account("work", {{"enabled", false}});

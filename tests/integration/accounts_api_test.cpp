@@ -49,6 +49,21 @@ TEST(AccountsApi, CreateListPatchDelete) {
     EXPECT_FALSE(std::filesystem::exists(home / "credentials" / "work"));
 }
 
+TEST(AccountsApi, ReadsOutliveACacheClearWhileTheSettingsAreRead) {
+    TempAppHome home;
+    RunningApp app;
+    ASSERT_EQ(app.send("POST", "/api/accounts", R"({"name":"work","email":"a@x"})").status, 201);
+    ASSERT_EQ(app.send("PUT", "/api/primary-voice", R"({"name":"work"})").status, 200);
+    // Every record read from now on is dropped from the cache before its reader uses it.
+    clear_settings_cache();
+    backend::detail::set_settings_build_hook(clear_settings_cache);
+    const auto list = app.get("/api/accounts");
+    const auto voice = app.get("/api/primary-voice");
+    backend::detail::set_settings_build_hook(nullptr);
+    EXPECT_EQ(j(list)["accounts"][0]["name"], "work") << list.body;
+    EXPECT_EQ(j(voice)["name"], "work") << voice.body;
+}
+
 TEST(AccountsApi, ErrorsAndTheirTexts) {
     TempAppHome home;
     RunningApp app;

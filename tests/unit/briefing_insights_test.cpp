@@ -371,6 +371,17 @@ TEST_F(SummaryTest, CallsTheModelAndDecodesCharacterReferences) {
               std::string::npos);
 }
 
+TEST_F(SummaryTest, TheKeyOutlivesACacheClearWhileTheSettingsAreRead) {
+    use_key();
+    model.enqueue(FakeReply::text("Good morning, Master Tobrin."));
+    // Every record read from now on is dropped from the cache before its reader uses it.
+    backend::detail::set_settings_build_hook(clear_settings_cache);
+    const auto summary = generate_summary({message("o", "", "x@x.com", "Misc", "b")},
+                                          verdicts({{"o", "other"}}), {}, morning);
+    backend::detail::set_settings_build_hook(nullptr);
+    EXPECT_EQ(summary, "Good morning, Master Tobrin.");
+}
+
 TEST_F(SummaryTest, AnyModelFailureGivesNoSummary) {
     use_key();
     const std::vector<ParsedMessage> parsed = {message("p", "Ana", "ana@x.org", "Hi", "b")};

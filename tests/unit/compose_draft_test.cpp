@@ -109,6 +109,18 @@ TEST_F(ComposeDraftTest, DraftsAReplyThreadedIntoTheInboundConversation) {
     EXPECT_TRUE(fetched_full);
 }
 
+TEST_F(ComposeDraftTest, TheKeyOutlivesACacheClearWhileTheSettingsAreRead) {
+    const std::string id = inbound();
+    const AccountConfig work = account();
+    model.enqueue(FakeReply::text("Yes, Friday works."));
+    // Every record read from now on is dropped from the cache before its reader uses it.
+    clear_settings_cache();
+    backend::detail::set_settings_build_hook(clear_settings_cache);
+    const DraftResult draft = draft_for(work, id);
+    backend::detail::set_settings_build_hook(nullptr);
+    EXPECT_EQ(draft.draft_text, "Yes, Friday works.");
+}
+
 TEST_F(ComposeDraftTest, InstructionsReplaceTheDefaultBrief) {
     const std::string id = inbound();
     model.enqueue(FakeReply::text("Sorry, Friday is full."));
