@@ -5,6 +5,7 @@
 #include "compose.h"
 #include "database.h"
 #include "errors.h"
+#include "support/http_client.h"
 #include "support/logging.h"
 #include "support/text.h"
 #include "support/timeutil.h"
@@ -150,6 +151,8 @@ void post_classify(const GmailClient& client, const AccountConfig& account,
         client.send_message(account.email, digest_subject(data), build_html(data));
         result.digest_sent = true;
     } catch (const GmailHttpError& e) {
+        log_.warning("Failed to send digest email for {}: {}", account.name, e.what());
+    } catch (const http::TransportError& e) {
         log_.warning("Failed to send digest email for {}: {}", account.name, e.what());
     } catch (const std::exception&) {
         log_.exception("Unexpected error sending digest for {}", account.name);

@@ -10,6 +10,7 @@
 #include "support/text.h"
 
 #include <date/date.h>
+#include <date/tz.h>
 
 #include <algorithm>
 #include <cctype>
@@ -310,8 +311,9 @@ std::optional<TimePoint> detail::parse_internal_date(const json& value) {
 }
 
 std::string detail::after_date(std::chrono::seconds window, TimePoint now) {
-    const auto day = date::floor<date::days>(now - window);
-    return date::format("%Y/%m/%d", day);
+    static const date::time_zone* const pacific = date::locate_zone("America/Los_Angeles");
+    const auto local = date::make_zoned(pacific, now - window).get_local_time();
+    return date::format("%Y/%m/%d", date::floor<date::days>(local));
 }
 
 std::string gmail_api_root() {
@@ -501,6 +503,12 @@ bool GmailClient::safe_apply_label(const std::string& msg_id, const std::string&
         log_.warning("safe_apply_label failed: msg_id={} label_id={} status={} reason={}", msg_id,
                      label_id, e.status > 0 ? std::to_string(e.status) : "?", reason_text(e));
         return false;
+    } catch (const http::TransportError& e) {
+        // A lost connection or a time-out fails this one change like an error answer would;
+        // callers count it and go on with the next message.
+        log_.warning("safe_apply_label failed: msg_id={} label_id={} status=? reason={}", msg_id,
+                     label_id, e.what());
+        return false;
     }
 }
 
@@ -519,6 +527,10 @@ bool GmailClient::safe_apply_thread_label(const std::string& thread_id,
         log_.warning("safe_apply_thread_label failed: thread_id={} label_id={} status={} reason={}",
                      thread_id, label_id, e.status > 0 ? std::to_string(e.status) : "?",
                      reason_text(e));
+        return false;
+    } catch (const http::TransportError& e) {
+        log_.warning("safe_apply_thread_label failed: thread_id={} label_id={} status=? reason={}",
+                     thread_id, label_id, e.what());
         return false;
     }
 }

@@ -55,7 +55,9 @@ std::string plain_to_html(const std::string& text);
 std::optional<support::TimePoint> parse_internal_date(const json& value);
 // The decoded text of the first non-empty part of this MIME type, searched depth-first.
 std::string find_part_text(const json& payload, const std::string& mime_type);
-// "after:" date of the UTC calendar day of (now - window): 2025/03/07.
+// "after:" date for the window that starts at (now - window): its calendar day in
+// America/Los_Angeles, 2025/03/07. Gmail reads such a date as midnight Pacific time, so the
+// query never starts after the window does (a UTC day would, by up to eight hours).
 std::string after_date(std::chrono::seconds window, support::TimePoint now = support::utc_now());
 
 } // namespace detail
@@ -86,6 +88,8 @@ class GmailClient {
                      const std::vector<std::string>& remove_label_ids = {}) const;
     void remove_label(const std::string& msg_id, const std::string& label_id) const;
     void archive_message(const std::string& msg_id) const;
+    // False (with a warning) when Gmail answers an error or the call fails in transport (a
+    // dropped connection, a time-out); other errors propagate.
     bool safe_apply_label(const std::string& msg_id, const std::string& label_id,
                           const std::vector<std::string>& remove_label_ids = {}) const;
     void apply_thread_label(const std::string& thread_id, const std::string& label_id) const;

@@ -75,7 +75,7 @@ struct FaultRule {
     std::string path = "*";
     int status = 500;
     int count = 1;
-    bool close_connection = false; // drop the connection instead of answering
+    bool close_connection = false; // cut the connection short in the middle of the answer
 };
 
 struct NewMessage {

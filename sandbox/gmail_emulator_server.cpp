@@ -1,6 +1,6 @@
 // The only translation unit that knows the server library: it turns RESTinio requests into
 // HttpRequest, answers them through the Service on the event-loop thread (one thread is
-// plenty: handling is in-memory), delays answers with timers and drops connections on demand.
+// plenty: handling is in-memory), delays answers with timers and cuts connections short on demand.
 #include "sandbox/gmail_emulator.h"
 #include "sandbox/service.h"
 
@@ -18,6 +18,7 @@ struct Traits : public restinio::default_single_thread_traits_t {
 using server_t = restinio::http_server_t<Traits>;
 
 constexpr uint64_t MAX_BODY_BYTES = 64ull * 1024 * 1024;
+constexpr std::size_t TRUNCATED_BODY_BYTES = 64; // promised by a dropped answer, never sent
 
 HttpRequest convert(const restinio::request_handle_t& req) {
     HttpRequest r;
@@ -76,13 +77,13 @@ const char* reason_phrase(int status) {
 
 void send(const restinio::request_handle_t& req, HttpReply reply) {
     if (reply.close_connection) {
-        // Ends the connection without a byte of answer, as a crashed backend would.
-        restinio::impl::access_req_connection(*req)->write_response_parts(
-            req->request_id(),
-            restinio::response_output_flags_t{
-                restinio::response_parts_attr_t::final_parts,
-                restinio::response_connection_attr_t::connection_close},
-            restinio::write_group_t{restinio::writable_items_container_t{}});
+        // Ends the connection in the middle of the answer, as a crashed backend would: the
+        // headers promise a body that never comes. (A connection closed before the first byte
+        // is retried once by libcurl on its own, so the caller might never see that failure.)
+        req->create_response<restinio::user_controlled_output_t>()
+            .connection_close()
+            .set_content_length(TRUNCATED_BODY_BYTES)
+            .done();
         return;
     }
     auto builder = req->create_response(restinio::http_status_line_t{

@@ -493,17 +493,29 @@ TEST_F(BriefingRunTest, OtherFailuresFinishTheRowAndRaise) {
     EXPECT_EQ(ntfy.request_count(), 0u);
 }
 
-TEST_F(BriefingRunTest, StepFailuresAreSkippedOrLoggedAndTheRunFinishes) {
+// Each best-effort step fails once, the way Gmail refuses (an error answer) or the way the
+// network does (a dropped connection); either way the step fails and the run goes on.
+class BriefingStepFailureTest : public BriefingRunTest, public ::testing::WithParamInterface<bool> {
+  protected:
+    void fail_once(const std::string& method, const std::string& path) {
+        sandbox::FaultRule fault;
+        fault.method = method;
+        fault.path = path;
+        fault.close_connection = GetParam();
+        gmail.emulator().add_fault(fault);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, BriefingStepFailureTest, ::testing::Values(false, true),
+                         [](const auto& info) {
+                             return info.param ? "DroppedConnection" : "ErrorAnswer";
+                         });
+
+TEST_P(BriefingStepFailureTest, StepFailuresAreSkippedOrLoggedAndTheRunFinishes) {
     const std::string unreadable = receive("Zed <zed@x.org>", "Unreadable", "personal");
     const std::string important = receive("Ivy Law <ivy@law.com>", "Court date", "important");
     const std::string newsletter = receive("Vic <vic@news.example>", "Weekly", "newsletters");
     add_vip("vic@news.example", "confirmed");
-    const auto fail_once = [&](const std::string& method, const std::string& path) {
-        sandbox::FaultRule fault;
-        fault.method = method;
-        fault.path = path;
-        gmail.emulator().add_fault(fault);
-    };
     fail_once("GET", "/gmail/v1/users/me/messages/" + unreadable);
     // The first label call of each message: the category for the important one, the VIP label
     // for the confirmed VIP's newsletter.
@@ -518,6 +530,7 @@ TEST_F(BriefingRunTest, StepFailuresAreSkippedOrLoggedAndTheRunFinishes) {
     EXPECT_FALSE(result.error);
     EXPECT_EQ(result.messages_processed, 2) << "the unreadable message is skipped";
     EXPECT_TRUE(logs.contains("Failed to fetch " + unreadable + ": "));
+    EXPECT_TRUE(logs.contains("safe_apply_label failed: msg_id=" + important));
     EXPECT_EQ(result.important, 0) << "a refused category label keeps it out of the digest";
     EXPECT_EQ(email_record(important).classified_label, "important");
     EXPECT_EQ(labels_of(important), with(UNREAD_INBOX, {"Nimbal/Briefed"}));

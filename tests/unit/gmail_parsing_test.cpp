@@ -125,9 +125,27 @@ TEST(InternalDate, MillisecondsToUtc) {
     EXPECT_EQ(detail::parse_internal_date(json(1.5)), std::nullopt);
 }
 
-TEST(AfterDate, UtcCalendarDayOfTheWindowStart) {
-    const TimePoint now = *parse_db_timestamp("2025-03-08 01:30:00");
-    EXPECT_EQ(detail::after_date(std::chrono::hours(24), now), "2025/03/07");
-    EXPECT_EQ(detail::after_date(std::chrono::hours(2), now), "2025/03/07");
-    EXPECT_EQ(detail::after_date(std::chrono::hours(24 * 30), now), "2025/02/06");
+// Gmail reads "after:YYYY/MM/DD" as midnight Pacific time: the date is the Pacific day of the
+// window's start, so that the query never starts after the window.
+TEST(AfterDate, PacificCalendarDayOfTheWindowStart) {
+    struct Case {
+        const char* now; // UTC
+        std::chrono::hours window;
+        const char* date;
+    };
+    const Case cases[] = {
+        {"2025-03-08 01:30:00", std::chrono::hours(24), "2025/03/06"}, // 17:30 PST on the 6th
+        {"2025-03-08 01:30:00", std::chrono::hours(2), "2025/03/07"},  // 15:30 PST on the 7th
+        {"2025-03-08 09:00:00", std::chrono::hours(1), "2025/03/08"},  // 00:00 PST on the 8th
+        {"2025-03-08 07:59:59", std::chrono::hours(0), "2025/03/07"},  // 23:59:59 PST
+        {"2025-03-08 01:30:00", std::chrono::hours(24 * 30), "2025/02/05"},
+        {"2025-07-02 06:30:00", std::chrono::hours(24), "2025/06/30"}, // PDT: 23:30 on the 30th
+        {"2025-07-02 07:00:00", std::chrono::hours(24), "2025/07/01"}, // PDT: midnight
+        {"2025-03-09 10:30:00", std::chrono::hours(1),
+         "2025/03/09"}, // 01:30 PST, the day clocks go forward
+        {"2026-01-01 05:00:00", std::chrono::hours(0), "2025/12/31"}, // New Year in UTC only
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(detail::after_date(c.window, *parse_db_timestamp(c.now)), c.date)
+            << c.now << " minus " << c.window.count() << "h";
 }

@@ -327,16 +327,14 @@ TEST_F(EmulatorApi, FaultsFailTheNextMatchingCallsThenClear) {
     EXPECT_EQ(client->get(M + "messages/" + id).status, 503);
     EXPECT_EQ(client->get(M + "messages/" + id).status, 200);
 
-    // A dropped connection reaches the caller as a transport failure. libcurl retries once
-    // on a fresh connection when a reused one dies silently, so two drops are queued.
+    // A connection cut short in the middle of the answer reaches the caller as a transport
+    // failure, once per fault: nothing retries it behind the caller's back.
     FaultRule drop;
     drop.path = "*/modify";
     drop.close_connection = true;
-    drop.count = 2;
     emu.add_fault(drop);
     EXPECT_THROW(client->post(M + "messages/" + id + "/modify", {{"addLabelIds", {"STARRED"}}}),
                  support::http::TransportError);
-    emu.clear_faults();
     EXPECT_EQ(client->post(M + "messages/" + id + "/modify", {{"addLabelIds", {"STARRED"}}}).status,
               200);
 }
