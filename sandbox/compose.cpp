@@ -2,6 +2,8 @@
 
 #include "sandbox/mime.h"
 
+#include "support/crypto.h"
+
 #include <date/date.h>
 #include <date/tz.h>
 
@@ -76,7 +78,7 @@ std::string text_part(const std::string& type, const std::string& content) {
     return "Content-Type: " + type +
            "; charset=\"UTF-8\"\r\n"
            "Content-Transfer-Encoding: base64\r\n\r\n" +
-           wrap76(base64_encode(content));
+           wrap76(support::base64_encode(content));
 }
 
 uint64_t fnv1a(std::string_view s) {

@@ -3,6 +3,8 @@
 #include "sandbox/mime.h"
 #include "sandbox/service.h"
 
+#include "support/crypto.h"
+
 namespace sandbox {
 namespace {
 
@@ -65,7 +67,11 @@ HttpReply Service::control(const HttpRequest& request, const std::vector<std::st
     }
     if (what == "messages" && seg.size() == 2 && m == "POST") {
         NewMessage msg;
-        if (body.contains("raw")) msg.raw = base64_decode(body["raw"].get<std::string>());
+        if (body.contains("raw")) {
+            const auto raw = support::base64url_decode(body["raw"].get<std::string>());
+            if (!raw) throw bad_request("raw is not base64");
+            msg.raw = *raw;
+        }
         msg.from = body.value("from", "");
         msg.to = body.value("to", "");
         msg.cc = body.value("cc", "");

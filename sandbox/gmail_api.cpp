@@ -5,6 +5,8 @@
 #include "sandbox/search.h"
 #include "sandbox/service.h"
 
+#include "support/crypto.h"
+
 #include <algorithm>
 #include <cctype>
 #include <set>
@@ -74,12 +76,12 @@ void check_id(const std::string& id) {
 }
 
 std::string page_token_for(const StoredMessage& m) {
-    return base64url_encode(std::to_string(m.internal_date_ms) + ":" + m.id);
+    return support::base64url_encode(std::to_string(m.internal_date_ms) + ":" + m.id, true);
 }
 
 // The position after which a page starts.
 std::pair<int64_t, std::string> parse_page_token(const std::string& token) {
-    const std::string text = base64_decode(token);
+    const std::string text = support::base64url_decode(token).value_or("");
     const size_t colon = text.find(':');
     try {
         if (colon == std::string::npos || colon == 0) throw std::invalid_argument("token");
@@ -354,7 +356,7 @@ HttpReply Service::gmail(const HttpRequest& request, const std::vector<std::stri
         const auto body =
             body_json(request, {"raw", "threadId", "labelIds", "id", "snippet", "historyId",
                                 "internalDate", "sizeEstimate", "payload"});
-        raw = base64_decode(body.value("raw", ""));
+        raw = support::base64url_decode(body.value("raw", "")).value_or("");
         thread_id = body.value("threadId", "");
     }
     if (raw.empty())

@@ -4,15 +4,11 @@
 #include "sandbox/resources.h"
 #include "sandbox/service.h"
 
+#include "support/files.h"
+
 #include <date/date.h>
 #include <yaml-cpp/yaml.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -31,25 +27,6 @@ fs::path executable_dir() {
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     return ec ? fs::path() : exe.parent_path();
-}
-
-void write_private_file(const fs::path& target, const std::string& content) {
-    const fs::path tmp = target.string() + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw std::runtime_error("cannot write " + tmp.string() + ": " + std::strerror(errno));
-    size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            ::close(fd);
-            throw std::runtime_error("cannot write " + tmp.string() + ": " + std::strerror(errno));
-        }
-        done += static_cast<size_t>(n);
-    }
-    ::fsync(fd);
-    ::close(fd);
-    fs::rename(tmp, target);
 }
 
 } // namespace
@@ -249,17 +226,15 @@ void GmailEmulator::save_state(const fs::path& file) const {
                                    {"oauth", service_->oauth.to_json()}};
         text = state.dump();
     }
-    write_private_file(file, text);
+    // It holds the OAuth client's secret and the tokens: the owner's only.
+    support::atomic_write_file(file, text, fs::perms(0600));
 }
 
 void GmailEmulator::load_state(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + file.string());
-    std::stringstream buffer;
-    buffer << in.rdbuf();
+    const std::string text = support::read_file_or_throw(file);
     nlohmann::json state;
     try {
-        state = nlohmann::json::parse(buffer.str());
+        state = nlohmann::json::parse(text);
         if (state.value("version", 0) != STATE_VERSION)
             throw std::runtime_error("unsupported state version");
         if (state.at("mailbox").value("account", "") != options_.email)

@@ -3,6 +3,9 @@
 #include "sandbox/api_error.h"
 #include "sandbox/resources.h"
 
+#include "support/crypto.h"
+#include "support/text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -55,7 +58,7 @@ void analyse(StoredMessage& msg) {
     std::string text = find_text_part(msg.root, "text/plain");
     if (text.empty()) text = html_to_text(find_text_part(msg.root, "text/html"));
     const std::string collapsed = collapse_whitespace(text);
-    msg.snippet = utf8_prefix(collapsed, SNIPPET_CODE_POINTS);
+    msg.snippet = support::utf8_prefix(collapsed, SNIPPET_CODE_POINTS);
     msg.search_subject = normalise_for_search(msg.subject);
     msg.search_body = normalise_for_search(collapsed);
     msg.search_from = normalise_for_search(msg.from);
@@ -304,7 +307,7 @@ nlohmann::json Mailbox::to_json() const {
                             {"internalDate", m->internal_date_ms},
                             {"historyId", m->history_id},
                             {"sent", m->sent},
-                            {"raw", base64url_encode(m->raw)}});
+                            {"raw", support::base64url_encode(m->raw, true)}});
     }
     return {{"account", account_email_},
             {"historyId", history_id_},
@@ -334,7 +337,9 @@ void Mailbox::load_json(const nlohmann::json& state) {
         msg->internal_date_ms = m.at("internalDate").get<int64_t>();
         msg->history_id = m.value("historyId", uint64_t{0});
         msg->sent = m.value("sent", false);
-        msg->raw = base64_decode(m.at("raw").get<std::string>());
+        const auto raw = support::base64url_decode(m.at("raw").get<std::string>());
+        if (!raw) throw std::runtime_error("a stored message is not base64");
+        msg->raw = *raw;
         analyse(*msg);
         StoredMessage* ptr = msg.get();
         messages_[ptr->id] = std::move(msg);

@@ -1,5 +1,8 @@
 #include "sandbox/mime.h"
 
+#include "support/crypto.h"
+#include "support/text.h"
+
 #include <array>
 #include <cctype>
 #include <cstdint>
@@ -43,63 +46,14 @@ std::string latin1_to_utf8(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (unsigned char c : s)
-        append_utf8(out, c);
-    return out;
-}
-
-// The length of the well-formed UTF-8 sequence at the start of `s` (no overlong forms, no
-// surrogates, nothing above U+10FFFF), or 0 when it does not start with one.
-size_t utf8_sequence_length(std::string_view s) {
-    auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    auto continuation = [&](size_t i) { return i < s.size() && (byte(i) & 0xC0) == 0x80; };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        if (!continuation(1) || !continuation(2)) return 0;
-        if (lead == 0xE0 && byte(1) < 0xA0) return 0;  // overlong
-        if (lead == 0xED && byte(1) >= 0xA0) return 0; // surrogate
-        return 3;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
-        if (lead == 0xF0 && byte(1) < 0x90) return 0;  // overlong
-        if (lead == 0xF4 && byte(1) >= 0x90) return 0; // above U+10FFFF
-        return 4;
-    }
-    return 0;
-}
-
-bool is_valid_utf8(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        const size_t n = utf8_sequence_length(s.substr(i));
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
-// Text that claims to be UTF-8 with each malformed byte replaced by U+FFFD.
-std::string repair_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
-        const size_t n = utf8_sequence_length(s.substr(i));
-        if (n == 0) {
-            append_utf8(out, 0xFFFD);
-            ++i;
-        } else {
-            out.append(s.substr(i, n));
-            i += n;
-        }
-    }
+        out += support::utf8_encode(c);
     return out;
 }
 
 // 8-bit text of no declared charset: UTF-8 when it is well-formed UTF-8 (RFC 6532 headers,
 // modern mailers), else ISO-8859-1, the legacy reading that every byte sequence has.
 std::string undeclared_to_utf8(std::string_view s) {
-    return is_valid_utf8(s) ? std::string(s) : latin1_to_utf8(s);
+    return support::utf8_valid(s) ? std::string(s) : latin1_to_utf8(s);
 }
 
 // Converts text in a declared charset to UTF-8. The result is always well-formed: charsets
@@ -110,7 +64,18 @@ std::string charset_to_utf8(std::string_view text, std::string_view charset) {
         cs == "us-ascii" || cs == "ascii")
         return is_ascii(text) ? std::string(text) : latin1_to_utf8(text);
     if (cs.empty()) return undeclared_to_utf8(text);
-    return is_valid_utf8(text) ? std::string(text) : repair_utf8(text);
+    return support::utf8_sanitize(text);
+}
+
+// RFC 2045: characters outside the base64 alphabet are ignored; padding ends the data.
+std::string decode_base64_lenient(std::string_view text) {
+    std::string kept;
+    kept.reserve(text.size());
+    for (char c : text)
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '-' ||
+            c == '_' || c == '=')
+            kept.push_back(c);
+    return support::base64url_decode(kept).value_or(std::string());
 }
 
 int hex_value(char c) {
@@ -321,7 +286,7 @@ MimePart parse_part(std::string_view raw, int depth) {
         to_lower(trim(header_of(part.headers, "Content-Transfer-Encoding")));
     std::string decoded;
     if (encoding == "base64")
-        decoded = base64_decode(body);
+        decoded = decode_base64_lenient(body);
     else if (encoding == "quoted-printable")
         decoded = quoted_printable_decode(body, false);
     else
@@ -329,43 +294,6 @@ MimePart parse_part(std::string_view raw, int depth) {
     if (part.mime_type.rfind("text/", 0) == 0) decoded = charset_to_utf8(decoded, ct.charset);
     part.body = std::move(decoded);
     return part;
-}
-
-constexpr std::string_view B64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string b64(std::string_view bytes, bool url) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    size_t i = 0;
-    auto ch = [url](unsigned v) {
-        char c = B64[v & 63];
-        if (url && c == '+') c = '-';
-        if (url && c == '/') c = '_';
-        return c;
-    };
-    for (; i + 2 < bytes.size(); i += 3) {
-        const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) |
-                           (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                           static_cast<unsigned char>(bytes[i + 2]);
-        out += ch(n >> 18);
-        out += ch(n >> 12);
-        out += ch(n >> 6);
-        out += ch(n);
-    }
-    if (i + 1 == bytes.size()) {
-        const unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
-        out += ch(n >> 18);
-        out += ch(n >> 12);
-        out += "==";
-    } else if (i + 2 == bytes.size()) {
-        const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) |
-                           (static_cast<unsigned char>(bytes[i + 1]) << 8);
-        out += ch(n >> 18);
-        out += ch(n >> 12);
-        out += ch(n >> 6);
-        out += '=';
-    }
-    return out;
 }
 
 // Decodes text of one entity name or number; returns false when it is not one.
@@ -399,12 +327,12 @@ bool decode_entity(std::string_view name, std::string& out) {
             if (v < 0 || cp > 0x10FFFF) return false;
             cp = cp * (hex ? 16 : 10) + static_cast<unsigned>(v);
         }
-        append_utf8(out, cp > 0x10FFFF ? 0xFFFD : cp);
+        out += support::utf8_encode(cp > 0x10FFFF ? 0xFFFD : cp);
         return true;
     }
     for (const auto& [n, cp] : named) {
         if (n == name) {
-            append_utf8(out, cp);
+            out += support::utf8_encode(cp);
             return true;
         }
     }
@@ -497,47 +425,9 @@ std::string collapse_whitespace(std::string_view text) {
     return out;
 }
 
-std::string base64_encode(std::string_view bytes) {
-    return b64(bytes, false);
-}
-std::string base64url_encode(std::string_view bytes) {
-    return b64(bytes, true);
-}
-
-std::string base64_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() * 3 / 4);
-    unsigned buffer = 0;
-    int bits = 0;
-    for (char c : text) {
-        int v;
-        if (c >= 'A' && c <= 'Z')
-            v = c - 'A';
-        else if (c >= 'a' && c <= 'z')
-            v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9')
-            v = c - '0' + 52;
-        else if (c == '+' || c == '-')
-            v = 62;
-        else if (c == '/' || c == '_')
-            v = 63;
-        else if (c == '=' || std::isspace(static_cast<unsigned char>(c)))
-            continue;
-        else
-            break;
-        buffer = (buffer << 6) | static_cast<unsigned>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
-        }
-    }
-    return out;
-}
-
 std::string encode_header_value(std::string_view value) {
     if (is_ascii(value)) return std::string(value);
-    return "=?UTF-8?B?" + base64_encode(value) + "?=";
+    return "=?UTF-8?B?" + support::base64_encode(std::string(value)) + "?=";
 }
 
 std::string decode_encoded_words(std::string_view value) {
@@ -573,7 +463,7 @@ std::string decode_encoded_words(std::string_view value) {
         const char encoding = lower(value[q1 + 1]);
         const std::string_view text = value.substr(q2 + 1, end - q2 - 1);
         std::string bytes =
-            encoding == 'b' ? base64_decode(text) : quoted_printable_decode(text, true);
+            encoding == 'b' ? decode_base64_lenient(text) : quoted_printable_decode(text, true);
         out += charset_to_utf8(bytes, charset);
         pos = end + 2;
         last_was_word = true;
@@ -602,35 +492,6 @@ std::vector<std::string> addresses_of(std::string_view header_value) {
         }
     }
     return out;
-}
-
-void append_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-std::string utf8_prefix(std::string_view text, size_t code_points) {
-    size_t count = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (count == code_points) return std::string(text.substr(0, i));
-            ++count;
-        }
-    }
-    return std::string(text);
 }
 
 } // namespace sandbox

@@ -40,12 +40,6 @@ std::string html_to_text(std::string_view html);
 // Collapses every run of whitespace into one space and trims the ends.
 std::string collapse_whitespace(std::string_view text);
 
-// Base64 in its standard and URL-safe alphabets. Decoding is lenient: whitespace, padding
-// and characters of either alphabet are accepted; anything else stops the decode.
-std::string base64_encode(std::string_view bytes);
-std::string base64url_encode(std::string_view bytes); // with "=" padding, as Gmail writes it
-std::string base64_decode(std::string_view text);
-
 // RFC 2047 encoded word (UTF-8, base64) when the value is not pure ASCII; else the value.
 std::string encode_header_value(std::string_view value);
 std::string decode_encoded_words(std::string_view value);
@@ -54,10 +48,5 @@ std::string decode_encoded_words(std::string_view value);
 std::string address_of(std::string_view header_value);
 // Every address in an address-list header, lower case.
 std::vector<std::string> addresses_of(std::string_view header_value);
-
-// Appends the UTF-8 encoding of a code point.
-void append_utf8(std::string& out, unsigned code_point);
-// Cuts UTF-8 text to at most that many code points.
-std::string utf8_prefix(std::string_view text, size_t code_points);
 
 } // namespace sandbox

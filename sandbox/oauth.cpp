@@ -3,9 +3,7 @@
 #include "sandbox/http_types.h"
 #include "sandbox/mime.h"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
+#include "support/crypto.h"
 
 #include <stdexcept>
 
@@ -23,30 +21,14 @@ std::string value_of(const std::map<std::string, std::string>& m, const std::str
     return it == m.end() ? "" : it->second;
 }
 
-std::string strip_padding(std::string s) {
-    while (!s.empty() && s.back() == '=')
-        s.pop_back();
-    return s;
-}
-
-bool equal_secret(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 std::string s256(const std::string& verifier) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-    return strip_padding(
-        base64url_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)));
+    return support::base64url_encode(support::sha256(verifier));
 }
 
 } // namespace
 
 std::string random_token(size_t bytes) {
-    std::string buf(bytes, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(buf.data()), static_cast<int>(bytes)) != 1)
-        throw std::runtime_error("no secure random source");
-    return strip_padding(base64url_encode(buf));
+    return support::base64url_encode(support::random_bytes(bytes));
 }
 
 bool is_loopback_redirect(const std::string& uri) {
@@ -114,7 +96,7 @@ void OAuthServer::authenticate_client(
     }
     if (id != client_id_)
         throw OAuthError(401, "invalid_client", "The OAuth client was not found.");
-    if (!equal_secret(secret, client_secret_))
+    if (!support::constant_time_equals(secret, client_secret_))
         throw OAuthError(401, "invalid_client", "Unauthorized");
 }
 
@@ -144,7 +126,7 @@ OAuthServer::token(const std::map<std::string, std::string>& form,
             const std::string verifier = value_of(form, "code_verifier");
             if (verifier.empty()) throw OAuthError(400, "invalid_grant", "Missing code verifier.");
             const std::string expected = c.method == "S256" ? s256(verifier) : verifier;
-            if (!equal_secret(expected, c.challenge))
+            if (!support::constant_time_equals(expected, c.challenge))
                 throw OAuthError(400, "invalid_grant", "Invalid code verifier.");
         }
         const TokenGrant g = issue(c.scope, now_ms, lifetime_s);

@@ -4,6 +4,8 @@
 #include "sandbox/resources.h"
 #include "sandbox/service.h"
 
+#include "support/crypto.h"
+
 namespace sandbox {
 namespace {
 
@@ -33,7 +35,7 @@ std::optional<std::pair<std::string, std::string>> basic_auth(const HttpRequest&
     const auto header = request.header("Authorization");
     if (!header || header->size() < 6 || !iequals(header->substr(0, 6), "Basic "))
         return std::nullopt;
-    const std::string decoded = base64_decode(header->substr(6));
+    const std::string decoded = support::base64url_decode(header->substr(6)).value_or("");
     const size_t colon = decoded.find(':');
     if (colon == std::string::npos) return std::nullopt;
     return std::make_pair(percent_decode(decoded.substr(0, colon), true),

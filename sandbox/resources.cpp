@@ -2,6 +2,8 @@
 
 #include "sandbox/api_error.h"
 
+#include "support/crypto.h"
+
 #include <cctype>
 
 namespace sandbox {
@@ -94,7 +96,7 @@ nlohmann::ordered_json payload_json(const MimePart& part, const std::string& par
     } else {
         nlohmann::ordered_json body;
         body["size"] = part.body.size();
-        if (!part.body.empty()) body["data"] = base64url_encode(part.body);
+        if (!part.body.empty()) body["data"] = support::base64url_encode(part.body, true);
         p["body"] = std::move(body);
     }
     return p;
@@ -120,7 +122,7 @@ std::string render_message(const StoredMessage& msg, MessageFormat format,
     }
     case MessageFormat::raw:
         out += ",\"raw\":\"";
-        out += base64url_encode(msg.raw);
+        out += support::base64url_encode(msg.raw, true);
         out += '"';
         break;
     case MessageFormat::minimal:

@@ -2,6 +2,7 @@
 #include "sandbox/gmail_emulator.h"
 #include "sandbox/mime.h"
 
+#include "support/crypto.h"
 #include "support/sandbox_client.h"
 
 #include <gtest/gtest.h>
@@ -107,7 +108,7 @@ TEST_F(EmulatorApi, FormatsFollowGmailsMessageResource) {
     EXPECT_EQ(payload["parts"][0]["mimeType"], "text/plain");
     const std::string data = payload["parts"][0]["body"]["data"];
     EXPECT_EQ(data.find_first_of("+/"), std::string::npos); // base64url
-    EXPECT_EQ(base64_decode(data), "Rendez-vous at 9 — it's on me.");
+    EXPECT_EQ(support::base64url_decode(data), "Rendez-vous at 9 — it's on me.");
     EXPECT_EQ(payload["parts"][0]["body"]["size"],
               std::string("Rendez-vous at 9 — it's on me.").size());
     bool subject_found = false;
@@ -126,7 +127,7 @@ TEST_F(EmulatorApi, FormatsFollowGmailsMessageResource) {
 
     const auto raw = client->get_json(M + "messages/" + id + "?format=raw");
     EXPECT_FALSE(raw.contains("payload"));
-    EXPECT_NE(base64_decode(raw["raw"].get<std::string>()).find("Subject: =?UTF-8?B?"),
+    EXPECT_NE(support::base64url_decode(raw["raw"].get<std::string>())->find("Subject: =?UTF-8?B?"),
               std::string::npos);
 
     expect_google_error(client->get(M + "messages/" + id + "?format=html"), 400, "invalidArgument",
@@ -191,7 +192,7 @@ TEST_F(EmulatorApi, SendThreadsRepliesMarksSentAndSendsAsTheAccount) {
     const std::string first = emu.add_message(original);
 
     auto raw_message = [](const std::string& headers, const std::string& body) {
-        return base64url_encode(
+        return support::base64url_encode(
             headers +
             "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=\"us-ascii\"\r\n\r\n" + body);
     };
@@ -255,7 +256,8 @@ TEST_F(EmulatorApi, RawUtf8HeadersAreReadAsUtf8AndTheReplyJoinsItsThread) {
     const std::string raw = "To: Zo\u00eb <zoe@example.com>\r\nSubject: Re: R\u00e9sum\u00e9\r\n"
                             "In-Reply-To: <cv-1@example.com>\r\nMIME-Version: 1.0\r\n"
                             "Content-Type: text/plain; charset=utf-8\r\n\r\nMerci, Zo\u00eb!";
-    const auto sent = client->post_json(M + "messages/send", {{"raw", base64url_encode(raw)}});
+    const auto sent =
+        client->post_json(M + "messages/send", {{"raw", support::base64url_encode(raw)}});
     EXPECT_EQ(sent["threadId"], first);
 
     const auto got =

@@ -88,3 +88,27 @@ TEST(EmulatorMime, TextBodiesComeOutAsWellFormedUtf8) {
 }
 
 } // namespace
+
+TEST(SandboxMime, TransferEncodingsAreUndoneAsMailReadersDo) {
+    struct Case {
+        const char* what;
+        const char* encoding;
+        const char* body;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"base64 over folded lines", "base64", "R3LDvM\r\nOfZQ==\r\n", "Gr\u00fc\u00dfe"},
+        // RFC 2045: characters outside the alphabet are ignored, not the end of the data.
+        {"base64 with a stray character", "base64", "R3LD*vMOfZQ==", "Gr\u00fc\u00dfe"},
+        {"base64 padding ends the data", "base64", "SGk=\r\n", "Hi"},
+        {"quoted-printable soft break", "quoted-printable", "Gr=C3=BC=\r\n=C3=9Fe",
+         "Gr\u00fc\u00dfe"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const MimePart m = parse_mime(std::string("Content-Type: text/plain; charset=utf-8\r\n"
+                                                  "Content-Transfer-Encoding: ") +
+                                      c.encoding + "\r\n\r\n" + c.body);
+        EXPECT_EQ(m.body, c.expected);
+    }
+}

@@ -4,6 +4,7 @@
 #include "sandbox/http_types.h"
 #include "sandbox/mime.h"
 
+#include "support/crypto.h"
 #include "support/sandbox_client.h"
 
 #include <gtest/gtest.h>
@@ -21,10 +22,7 @@ const std::string PROFILE = "/gmail/v1/users/me/profile";
 std::string s256(const std::string& verifier) {
     unsigned char d[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), d);
-    std::string b = base64url_encode(std::string(reinterpret_cast<char*>(d), sizeof d));
-    while (!b.empty() && b.back() == '=')
-        b.pop_back();
-    return b;
+    return support::base64url_encode(std::string(reinterpret_cast<char*>(d), sizeof d));
 }
 
 std::string query_value(const std::string& url, const std::string& name) {
