@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <set>
 
@@ -219,6 +220,15 @@ class BriefingRunTest : public ::testing::Test {
 
 const std::set<std::string> UNREAD_INBOX = {"INBOX", "UNREAD"};
 
+// The local date of `t` as the digest names it ("Monday, March 3"), written by the C library.
+std::string c_library_date(std::time_t t) {
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    char text[64];
+    std::strftime(text, sizeof text, "%A, %B %-d", &local);
+    return text;
+}
+
 std::set<std::string> with(std::set<std::string> base, std::initializer_list<const char*> more) {
     for (const char* m : more)
         base.insert(m);
@@ -228,7 +238,9 @@ std::set<std::string> with(std::set<std::string> base, std::initializer_list<con
 } // namespace
 
 TEST_F(BriefingRunTest, EmptyInboxSendsTheInboxZeroDigestWithoutAModelCall) {
+    const std::time_t before = std::time(nullptr);
     const BriefingResult result = run_briefing(account());
+    const std::time_t after = std::time(nullptr);
 
     EXPECT_FALSE(result.error);
     EXPECT_EQ(result.messages_processed, 0);
@@ -240,7 +252,10 @@ TEST_F(BriefingRunTest, EmptyInboxSendsTheInboxZeroDigestWithoutAModelCall) {
     const auto sent = gmail.emulator().sent_messages();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].to, own()) << "from the account to itself";
-    EXPECT_EQ(sent[0].subject, "📬 Gmail Briefing — " + digest_date_text(local_now()));
+    // Dated by the machine's clock in its own zone: either side of a midnight during the run.
+    EXPECT_TRUE(sent[0].subject == "📬 Gmail Briefing — " + c_library_date(before) ||
+                sent[0].subject == "📬 Gmail Briefing — " + c_library_date(after))
+        << sent[0].subject;
     EXPECT_NE(sent[0].html.find("Inbox zero."), std::string::npos);
     EXPECT_NE(sent[0].html.find("nothing requires your attention."), std::string::npos);
 

@@ -26,7 +26,7 @@ TEST(BriefingSandbox, ManualRunLabelsRecordsMailsAndPushes) {
         {{"ntfy_topic", "nimbal-email-sandboxrun01"}, {"ntfy_base_url", ntfy.base_url()}});
 
     const int port = testsupport::free_port();
-    const pid_t pid = testsupport::launch_product({"--sandbox"}, port);
+    auto product = testsupport::launch_product({"--sandbox"}, port);
     launcher::AppServer probe("127.0.0.1", port);
     ASSERT_TRUE(probe.wait_until_ready());
     const auto response = http::perform({.method = "POST",
@@ -34,7 +34,7 @@ TEST(BriefingSandbox, ManualRunLabelsRecordsMailsAndPushes) {
                                          .headers = {{"Content-Type", "application/json"}},
                                          .body = "{}",
                                          .timeout = std::chrono::seconds(120)});
-    EXPECT_EQ(testsupport::stop_process(pid), 0);
+    EXPECT_EQ(product.stop(), 0);
 
     ASSERT_EQ(response.status, 200) << response.body;
     const Json runs = Json::parse(response.body)["runs"];

@@ -88,8 +88,8 @@ TEST(AppServer, BrokenConfigurationFailsStartOnTheCaller) {
 TEST(Executable, ServesThenExitsCleanlyOnSigterm) {
     testsupport::TempAppHome home;
     const int port = testsupport::free_port();
-    const pid_t pid = testsupport::launch_product({}, port);
+    auto product = testsupport::launch_product({}, port);
     AppServer probe("127.0.0.1", port);
     EXPECT_TRUE(probe.wait_until_ready());
-    EXPECT_EQ(testsupport::stop_process(pid), 0);
+    EXPECT_EQ(product.stop(), 0);
 }

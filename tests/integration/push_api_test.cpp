@@ -4,6 +4,7 @@
 #include "runtime_settings.h"
 #include "support/app_home.h"
 #include "support/env.h"
+#include "support/qr_reader.h"
 #include "support/running_app.h"
 
 #include <gtest/gtest.h>
@@ -94,9 +95,9 @@ TEST(PushApi, QrCodeIsAnSvgImage) {
                            http::url_encode("http://ntfy.lan:2586"));
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.header("content-type"), "image/svg+xml");
-    EXPECT_EQ(r.body, qr_svg("abc", "http://ntfy.lan:2586"));
-    EXPECT_NE(r.body, qr_svg("abc")) << "the base URL names the server in the link";
-    EXPECT_EQ(app.get("/api/setup/push/qr?topic=abc").body, qr_svg("abc"));
+    EXPECT_EQ(testsupport::decode_qr_svg(r.body), "ntfy://ntfy.lan:2586/abc");
+    EXPECT_EQ(testsupport::decode_qr_svg(app.get("/api/setup/push/qr?topic=abc").body),
+              "ntfy://ntfy.sh/abc");
 }
 
 TEST(PushApi, TestPushAlwaysAnswers200) {

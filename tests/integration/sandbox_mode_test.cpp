@@ -61,13 +61,13 @@ TEST(SandboxMode, PreparesAReadyAccountInProcess) {
 TEST(SandboxMode, ExecutableServesTheDashboardAndKeepsItsMailboxAcrossRestarts) {
     testsupport::TempAppHome home;
     const int port = testsupport::free_port();
-    pid_t pid = testsupport::launch_product({"--sandbox"}, port);
+    auto product = testsupport::launch_product({"--sandbox"}, port);
     AppServer probe("127.0.0.1", port);
     ASSERT_TRUE(probe.wait_until_ready());
     EXPECT_EQ(support::http::perform({.url = probe.url() + "/"}).status, 200)
         << "setup is complete";
     EXPECT_EQ(get_json(port, "/api/accounts")["accounts"][0]["name"], "sandbox");
-    EXPECT_EQ(testsupport::stop_process(pid), 0);
+    EXPECT_EQ(product.stop(), 0);
 
     const auto state = home / "data" / "sandbox-mailbox.json";
     ASSERT_TRUE(std::filesystem::exists(state));
@@ -76,11 +76,11 @@ TEST(SandboxMode, ExecutableServesTheDashboardAndKeepsItsMailboxAcrossRestarts) 
     const size_t messages = saved.message_count();
     EXPECT_GT(messages, 300u);
 
-    pid = testsupport::launch_product({"--sandbox"}, port);
+    auto restarted = testsupport::launch_product({"--sandbox"}, port);
     ASSERT_TRUE(probe.wait_until_ready());
     EXPECT_EQ(get_json(port, "/api/accounts/sandbox/auth-check"), (nlohmann::json{{"ok", true}}))
         << "the token was reissued for the emulator's new port";
-    EXPECT_EQ(testsupport::stop_process(pid), 0);
+    EXPECT_EQ(restarted.stop(), 0);
     sandbox::GmailEmulator reloaded;
     reloaded.load_state(state);
     EXPECT_EQ(reloaded.message_count(), messages) << "the saved mailbox was loaded, not a new seed";

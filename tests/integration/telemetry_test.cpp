@@ -99,7 +99,7 @@ TEST_F(TelemetryInApp, FreshStartRecordsAppStartedUnderTheUninitializedId) {
     EXPECT_EQ(row["event_name"], "app_started");
     EXPECT_EQ(row["uploaded"], false);
     EXPECT_EQ(row["payload"]["event_name"], "app_started");
-    EXPECT_EQ(row["payload"]["os"], detect_os());
+    EXPECT_EQ(row["payload"]["os"], "linux");
     EXPECT_EQ(row["payload"]["install_id"], "uninitialized");
     EXPECT_EQ(row["payload"]["app_name"], "sorvane");
     EXPECT_EQ(row["payload"]["app_version"], "0.1.0");

@@ -8,12 +8,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <random>
 #include <stdexcept>
+#include <thread>
+#include <utility>
+
+extern char** environ;
 
 namespace testsupport {
 
@@ -129,28 +135,73 @@ std::string message_of(const std::function<void()>& f) {
     return "";
 }
 
-pid_t launch_product(const std::vector<std::string>& args, int port) {
-    const std::string exe = std::string(NIMBAL_BINARY_ROOT) + "/launcher/nimbal-email";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setenv("NIMBAL_EMAIL_PORT", std::to_string(port).c_str(), 1);
-        ::unsetenv("DISPLAY");
-        ::unsetenv("WAYLAND_DISPLAY");
-        std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(exe.c_str(), argv.data());
+ChildProcess::ChildProcess(const std::string& exe, const std::vector<std::string>& args,
+                           const std::vector<std::pair<std::string, const char*>>& env) {
+    // Everything the child needs is prepared here: between fork and exec a child of a
+    // multi-threaded process may only make plain system calls.
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> entries;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        if (std::none_of(env.begin(), env.end(), [&](const auto& v) { return v.first == name; }))
+            entries.push_back(entry);
+    }
+    for (const auto& [name, value] : env)
+        if (value) entries.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : entries)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid_ == 0) {
+        ::setpgid(0, 0);
+        ::execve(exe.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
-    return pid;
+    ::setpgid(pid_, pid_); // also here, so that the group exists before any signal is sent
 }
 
-int stop_process(pid_t pid) {
-    ::kill(pid, SIGTERM);
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+
+ChildProcess::~ChildProcess() {
+    if (pid_ <= 0) return;
+    // The unreaped child keeps its number, and with it the group's, from being reused.
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+}
+
+int ChildProcess::stop() {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        siginfo_t info{};
+        // Observed, not reaped yet: see the destructor.
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid_)
+            break;
+        if (std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(-pid_, SIGKILL); // a child that did not stop, and whatever it left behind
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+ChildProcess launch_product(const std::vector<std::string>& args, int port) {
+    const std::string port_text = std::to_string(port);
+    return ChildProcess(std::string(NIMBAL_BINARY_ROOT) + "/launcher/nimbal-email", args,
+                        {{"NIMBAL_EMAIL_PORT", port_text.c_str()},
+                         {"DISPLAY", nullptr},
+                         {"WAYLAND_DISPLAY", nullptr}});
 }
 
 } // namespace testsupport

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -58,10 +59,29 @@ class FileSizeLimit {
 // The message of the exception `f` throws, or "" when it returns normally.
 std::string message_of(const std::function<void()>& f);
 
+// A child process that cannot outlive the object: however the test leaves (a failed
+// assertion returns at once), the process and everything it started are killed and reaped.
+// The child runs in a process group of its own.
+class ChildProcess {
+  public:
+    // Runs `exe` with `args` in the current environment plus `env` (a null value unsets).
+    ChildProcess(const std::string& exe, const std::vector<std::string>& args,
+                 const std::vector<std::pair<std::string, const char*>>& env = {});
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&&) = delete;
+    ~ChildProcess();
+
+    pid_t pid() const { return pid_; }
+    // Sends SIGTERM and waits (at most 30 s, then kills); the exit status, or -1 when it did not
+    // exit normally.
+    int stop();
+
+  private:
+    pid_t pid_ = -1;
+};
+
 // Starts the built nimbal-email executable with these arguments on `port`, without a display
 // (so no browser opens), in the current environment (NIMBAL_EMAIL_HOME included).
-pid_t launch_product(const std::vector<std::string>& args, int port);
-// Sends SIGTERM and waits; the exit status, or -1 when it did not exit normally.
-int stop_process(pid_t pid);
+ChildProcess launch_product(const std::vector<std::string>& args, int port);
 
 } // namespace testsupport

@@ -74,7 +74,7 @@ TEST(AppHome, CheckoutThenLegacyThenPlatformDefault) {
     EXPECT_EQ(app_home(), tmp / "home" / ".nimbal-email");
 
     fs::remove_all(tmp / "home" / ".nimbal-email");
-    EXPECT_EQ(app_home(), detail::platform_default_home(current_platform(), tmp / "home", ""));
+    EXPECT_EQ(app_home(), tmp / "home" / ".nimbal-email") << "the default need not exist yet";
     fs::remove_all(tmp);
 }
 

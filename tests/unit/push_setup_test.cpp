@@ -11,11 +11,10 @@
 #include "support/env.h"
 #include "support/helpers.h"
 #include "support/logging.h"
-#include "support/subprocess.h"
+#include "support/qr_reader.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
 #include <set>
 
@@ -96,22 +95,6 @@ char error_correction_level(const DrawnQr& qr, int quiet) {
 }
 
 // What an independent reader makes of the image: rendered by librsvg, decoded by zbar.
-std::string decode_with_zbar(const std::string& svg) {
-    const fs::path dir = testsupport::make_temp_dir("nimbal-qr");
-    std::ofstream(dir / "code.svg") << svg;
-    const auto render = run_command({"rsvg-convert", "-w", "400", "-o", (dir / "code.png").string(),
-                                     (dir / "code.svg").string()},
-                                    std::chrono::seconds(30));
-    EXPECT_EQ(render.exit_code, 0) << "rsvg-convert (librsvg2-bin): " << render.err;
-    const auto decoded = run_command({"zbarimg", "--quiet", "--raw", (dir / "code.png").string()},
-                                     std::chrono::seconds(30));
-    EXPECT_EQ(decoded.exit_code, 0) << "zbarimg (zbar-tools): " << decoded.err;
-    fs::remove_all(dir);
-    std::string out = decoded.out;
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
-        out.pop_back();
-    return out;
-}
 
 } // namespace
 
@@ -202,13 +185,20 @@ TEST(PushTopic, SubscriptionLinkUsesTheHostAndPort) {
 
 TEST(PushQr, DecodesBackToTheSubscriptionLink) {
     TempAppHome home;
-    const std::pair<std::string, std::optional<std::string>> cases[] = {
-        {"nimbal-email-AbCdEfGhIjKlMnOp", std::nullopt},
-        {generate_topic(), "http://192.168.1.20:2586"},
+    struct Case {
+        std::string topic;
+        std::optional<std::string> base;
+        std::string link;
     };
-    for (const auto& [topic, base] : cases) {
+    const std::string random_topic = generate_topic();
+    const Case cases[] = {
+        {"nimbal-email-AbCdEfGhIjKlMnOp", std::nullopt,
+         "ntfy://ntfy.sh/nimbal-email-AbCdEfGhIjKlMnOp"},
+        {random_topic, "http://192.168.1.20:2586", "ntfy://192.168.1.20:2586/" + random_topic},
+    };
+    for (const auto& [topic, base, link] : cases) {
         const std::string svg = qr_svg(topic, base);
-        EXPECT_EQ(decode_with_zbar(svg), subscription_url(topic, base));
+        EXPECT_EQ(testsupport::decode_qr_svg(svg), link);
         const DrawnQr qr = read_svg(svg);
         EXPECT_EQ(qr.path_count, 1) << "all modules in one path";
         // Quiet zone: four blank modules on every side.

@@ -6,6 +6,7 @@
 
 #include "fakes/fake_sentry.h"
 #include "support/app_home.h"
+#include "support/helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -164,11 +165,8 @@ TEST_F(CrashReports, NothingIsSentWithoutOptInAndDsn) {
 }
 
 TEST_F(CrashReports, DeliveryFailuresAndBadDsnsNeverReachTheCaller) {
-    std::string dead_dsn;
-    {
-        testsupport::FakeSentry gone;
-        dead_dsn = gone.dsn();
-    }
+    const testsupport::ClosedPort closed;
+    const std::string dead_dsn = "http://key@127.0.0.1:" + std::to_string(closed.port()) + "/7";
     Telemetry unreachable(options(true, dead_dsn));
     EXPECT_NO_THROW(unreachable.capture_exception(failure("boom")));
 

@@ -21,12 +21,22 @@ mode_t file_mode(const std::filesystem::path& p) {
 } // namespace
 
 TEST(RuntimeSettings, UnreadableOrForeignFilesReadAsDefaults) {
+    // Every key the product knows, with its default, in the order the file lists them.
+    const auto defaults = nlohmann::ordered_json::parse(R"({
+        "anthropic_api_key": "", "ntfy_topic": "", "ntfy_base_url": "", "site_url": "",
+        "primary_voice": "", "setup_completed": false, "briefing_hour": 7, "briefing_minute": 0,
+        "briefing_weekdays_only": true, "pending_update": null, "access_pin_hash": "",
+        "session_secret": "", "install_id": "", "telemetry_opt_in": false,
+        "crash_reports_opt_in": false, "sentry_dsn": "", "setup_started_at": null,
+        "first_brief_done": false, "initial_backlog_done": false,
+        "remote_access_enabled": false, "remote_access_skipped": false, "tunnel_id": "",
+        "tunnel_subdomain": ""})");
     testsupport::TempAppHome home;
-    EXPECT_EQ(load_runtime_settings(), runtime_defaults()) << "no file";
+    EXPECT_EQ(load_runtime_settings(), defaults) << "no file";
     EXPECT_FALSE(setup_completed());
     for (const char* text : {"[]", "{not json", "", "42", "\"text\""}) {
         home.write("settings.json", text);
-        EXPECT_EQ(load_runtime_settings(), runtime_defaults()) << text;
+        EXPECT_EQ(load_runtime_settings(), defaults) << text;
     }
 }
 
@@ -36,7 +46,7 @@ TEST(RuntimeSettings, FileValuesWinAndUnknownKeysAreDropped) {
     auto s = load_runtime_settings();
     EXPECT_EQ(s["briefing_hour"], 6);
     EXPECT_FALSE(s.contains("mystery"));
-    EXPECT_EQ(s.size(), runtime_defaults().size());
+    EXPECT_EQ(s.size(), 23u) << "every known key, no other";
 
     save_runtime_settings({{"mystery", 2}});
     auto text = home.read("settings.json");

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
 
 namespace {
@@ -42,3 +44,14 @@ TEST(ClosedPort, RefusesConnectionsAndNoServerCanTakeItMeanwhile) {
 }
 
 } // namespace
+
+TEST(ChildProcess, ATestThatLeavesEarlyLeavesNoProcessBehind) {
+    pid_t shell = 0;
+    {
+        // A child that would ignore a polite SIGTERM.
+        testsupport::ChildProcess child("/bin/sh", {"-c", "trap '' TERM; sleep 60 & wait"});
+        shell = child.pid();
+        ASSERT_EQ(::kill(shell, 0), 0);
+    } // where a failed ASSERT in a test returns to
+    EXPECT_EQ(::kill(shell, 0), -1) << "killed and reaped";
+}
