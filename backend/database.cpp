@@ -158,11 +158,50 @@ const std::vector<TableDef>& tables() {
          "\tlast_processed_msg_id VARCHAR(64), \n"
          "\tnext_page_token TEXT, \n"
          "\terror TEXT, \n"
+         "\tpage_verdicts TEXT, \n"
+         "\tpage_done TEXT, \n"
          "\tPRIMARY KEY (id)\n"
          ")",
          {"account_name", "state"}},
     };
     return defs;
+}
+
+// Indexes beyond the one-column ones above, for the queries the dashboard and the sweep run
+// most: the inbox and the label counts (newest mail of one account, with its category in the
+// index so that counting never reads the table), one sender's mail (the re-label after a
+// sort), the latest briefing, the runs of one sweep window and the newest runs. Databases created
+// before them get them at the next start.
+struct ExtraIndex {
+    const char* name;
+    const char* table;
+    const char* columns;
+};
+const std::vector<ExtraIndex>& extra_indexes() {
+    static const std::vector<ExtraIndex> defs = {
+        {"ix_email_records_account_received", "email_records",
+         "account_name, received_at, classified_label"},
+        {"ix_email_records_account_sender", "email_records", "account_name, sender_email"},
+        {"ix_briefing_runs_account_started", "briefing_runs", "account_name, started_at"},
+        {"ix_backlog_runs_window", "backlog_runs", "account_name, since, until"},
+        {"ix_backlog_runs_started_at", "backlog_runs", "started_at"},
+    };
+    return defs;
+}
+
+// The sweep's journal of the page in progress, added to files made before it.
+const std::vector<std::pair<const char*, const char*>>& backlog_run_upgrades() {
+    static const std::vector<std::pair<const char*, const char*>> cols = {
+        {"page_verdicts", "TEXT"},
+        {"page_done", "TEXT"},
+    };
+    return cols;
+}
+
+bool index_exists(SQLite::Database& db, const std::string& name) {
+    SQLite::Statement q(db, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?");
+    q.bind(1, name);
+    return q.executeStep();
 }
 
 bool table_exists(SQLite::Database& db, const std::string& name) {
@@ -401,6 +440,31 @@ void init_db(Engine& engine) {
         s.begin_write();
         if (!has(column_names(db, "email_records"), "dismissed_at"))
             db.exec("ALTER TABLE email_records ADD COLUMN dismissed_at DATETIME");
+        s.commit();
+    }
+
+    const auto backlog_missing = [&db] {
+        const auto current = column_names(db, "backlog_runs");
+        std::vector<std::pair<const char*, const char*>> missing_cols;
+        for (const auto& col : backlog_run_upgrades())
+            if (!has(current, col.first)) missing_cols.push_back(col);
+        return missing_cols;
+    };
+    if (!backlog_missing().empty()) {
+        s.begin_write();
+        for (const auto& [name, type] : backlog_missing())
+            db.exec(std::string("ALTER TABLE backlog_runs ADD COLUMN ") + name + " " + type);
+        s.commit();
+    }
+
+    std::vector<const ExtraIndex*> missing_indexes;
+    for (const auto& ix : extra_indexes())
+        if (!index_exists(db, ix.name)) missing_indexes.push_back(&ix);
+    if (!missing_indexes.empty()) {
+        s.begin_write();
+        for (const ExtraIndex* ix : missing_indexes)
+            db.exec(std::string("CREATE INDEX IF NOT EXISTS ") + ix->name + " ON " + ix->table +
+                    " (" + ix->columns + ")");
         s.commit();
     }
 }

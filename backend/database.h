@@ -7,6 +7,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -41,6 +42,34 @@ EmailRecord read_email_record(SQLite::Statement& row);
 // stays briefed. `id` is ignored.
 void upsert_email_record(const EmailRecord& record);
 
+// The account's messages received at or after `cutoff` (rows without a received time never
+// match) that are not archived and not sent from `own_address`; newest first, at most `limit`.
+std::vector<EmailRecord> list_inbox_records(const std::string& account_name,
+                                            const std::string& cutoff,
+                                            const std::string& own_address, int limit);
+// Messages per category (empty and missing categories left out) of the account received at or
+// after `cutoff`, archived ones included.
+std::map<std::string, long long> count_categories_since(const std::string& account_name,
+                                                        const std::string& cutoff);
+
+std::optional<EmailRecord> find_email_record(const std::string& account_name,
+                                             const std::string& gmail_msg_id);
+// Sets dismissed_at = now on the message's row; returns the number of rows changed (0 or 1).
+int dismiss_email_record(const std::string& account_name, const std::string& gmail_msg_id);
+// Sets the message's category and who decided it; returns the number of rows changed.
+int set_email_category(const std::string& account_name, const std::string& gmail_msg_id,
+                       const std::string& category, const std::string& classifier_used);
+// The account's messages from exactly this sender address other than `excluded_msg_id`
+// (archived ones included): their number, their ids, and one statement setting their category.
+long long count_sender_messages(const std::string& account_name, const std::string& sender_email,
+                                const std::string& excluded_msg_id);
+std::vector<std::string> sender_message_ids(const std::string& account_name,
+                                            const std::string& sender_email,
+                                            const std::string& excluded_msg_id);
+int set_sender_category(const std::string& account_name, const std::string& sender_email,
+                        const std::string& excluded_msg_id, const std::string& category,
+                        const std::string& classifier_used);
+
 // ---- briefing_runs: one row per briefing run of an account ----
 
 struct BriefingRun {
@@ -59,6 +88,8 @@ BriefingRun read_briefing_run(SQLite::Statement& row);
 
 // Inserts a run of the account started now, with zero counts and nothing sent; returns its id.
 long long insert_briefing_run(const std::string& account_name, const std::string& triggered_by);
+// The account's most recently started run (ties: the newest row).
+std::optional<BriefingRun> latest_briefing_run(const std::string& account_name);
 // Marks the run finished now with the outcome's counts, error, delivery flags and summary (its
 // other fields are ignored). A row deleted meanwhile is simply not there to update.
 void finish_briefing_run(long long run_id, const BriefingRun& outcome);
@@ -74,6 +105,13 @@ VIPEntry read_vip_entry(SQLite::Statement& row);
 
 // The account's entries of every status, in the order they were added.
 std::vector<VIPEntry> list_vip_entries(const std::string& account_name);
+// Every account's entries, in storage order.
+std::vector<VIPEntry> list_all_vip_entries();
+// Inserts the entry (added now) or sets the status of the existing one.
+void set_vip_status(const std::string& account_name, const std::string& email,
+                    const std::string& status);
+// Returns the number of rows deleted (0 or 1).
+int delete_vip_entry(const std::string& account_name, const std::string& email);
 
 // ---- label_stats: daily counts per label ----
 
@@ -136,6 +174,10 @@ SenderRule read_sender_rule(SQLite::Statement& row);
 // statement whatever the number of addresses.
 std::vector<SenderRule> find_sender_rules(const std::string& account_name,
                                           const std::set<std::string>& sender_emails);
+// Inserts the rule or overwrites the category and source of the existing one (created_at kept,
+// updated_at now), in one statement.
+void upsert_sender_rule(const std::string& account_name, const std::string& sender_email,
+                        const std::string& category_key, const std::string& source = "manual");
 
 // ---- backlog_runs: sweeps over older mail ----
 
@@ -148,9 +190,44 @@ struct BacklogRun {
     std::optional<std::string> finished_at;
     int processed_count = 0, skipped_count = 0, error_count = 0;
     std::optional<std::string> last_processed_msg_id, next_page_token, error;
+    // The page being swept: its verdicts (JSON, written before any label) and the ids already
+    // counted (one per line), so that a resumed sweep neither classifies nor counts twice.
+    std::optional<std::string> page_verdicts, page_done;
 };
 extern const char* const BACKLOG_RUN_COLUMNS;
 BacklogRun read_backlog_run(SQLite::Statement& row);
+
+// Opens a sweep of the run's window in one transaction: the newest "queued" or "running" row
+// of exactly this account and window becomes "running" and is returned as stored (counters,
+// page token and journal kept); without one a "running" row started now is inserted.
+BacklogRun open_backlog_run(const BacklogRun& window);
+// Reserves a "queued" row started now for the window, unless a "queued" or "running" row of
+// it exists: then nothing is inserted and that row comes back with `inserted` false.
+struct QueuedBacklogRun {
+    bool inserted = false;
+    BacklogRun run;
+};
+QueuedBacklogRun queue_backlog_run_row(const BacklogRun& window);
+std::optional<BacklogRun> get_backlog_run(long long run_id);
+// Newest started first (ties: newest id), at most `limit`, optionally of one account.
+std::vector<BacklogRun> list_backlog_runs(const std::optional<std::string>& account_name,
+                                          int limit);
+
+// What one step of a sweep adds to its run, committed at once.
+struct BacklogProgress {
+    int processed = 0, skipped = 0, errors = 0;
+    std::optional<std::string> last_processed_msg_id;
+    std::vector<std::string> done_ids;          // appended to page_done
+    std::optional<std::string> page_verdicts;   // replaces the page's verdicts
+    bool page_finished = false;                 // stores next_page_token, clears the journal
+    std::optional<std::string> next_page_token; // with page_finished
+};
+// False when the run is gone (the deltas are dropped).
+bool record_backlog_progress(long long run_id, const BacklogProgress& progress);
+// Sets the final state, finished_at = now and (when given) the error. Returns the row as it is
+// then, nothing when it is gone.
+std::optional<BacklogRun> finish_backlog_run(long long run_id, const std::string& state,
+                                             const std::optional<std::string>& error);
 
 class Engine;
 

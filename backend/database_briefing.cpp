@@ -43,6 +43,18 @@ long long insert_briefing_run(const std::string& account_name, const std::string
     return id;
 }
 
+std::optional<BriefingRun> latest_briefing_run(const std::string& account_name) {
+    std::optional<BriefingRun> run;
+    session_scope([&](Session& s) {
+        auto q = s.query(std::string("SELECT ") + BRIEFING_RUN_COLUMNS +
+                         " FROM briefing_runs WHERE account_name = ? "
+                         "ORDER BY started_at DESC, id DESC LIMIT 1");
+        q.bind(1, account_name);
+        if (q.executeStep()) run = read_briefing_run(q);
+    });
+    return run;
+}
+
 void finish_briefing_run(long long run_id, const BriefingRun& outcome) {
     session_scope([&](Session& s) {
         auto stmt = s.write("UPDATE briefing_runs SET finished_at = ?, messages_processed = ?, "
@@ -81,6 +93,42 @@ std::vector<VIPEntry> list_vip_entries(const std::string& account_name) {
             entries.push_back(read_vip_entry(q));
     });
     return entries;
+}
+
+std::vector<VIPEntry> list_all_vip_entries() {
+    std::vector<VIPEntry> entries;
+    session_scope([&](Session& s) {
+        auto q =
+            s.query(std::string("SELECT ") + VIP_ENTRY_COLUMNS + " FROM vip_entries ORDER BY id");
+        while (q.executeStep())
+            entries.push_back(read_vip_entry(q));
+    });
+    return entries;
+}
+
+void set_vip_status(const std::string& account_name, const std::string& email,
+                    const std::string& status) {
+    session_scope([&](Session& s) {
+        auto stmt = s.write("INSERT INTO vip_entries (account_name, email, status, added_at) "
+                            "VALUES (?, ?, ?, ?) ON CONFLICT (account_name, email) "
+                            "DO UPDATE SET status = excluded.status");
+        stmt.bind(1, account_name);
+        stmt.bind(2, email);
+        stmt.bind(3, status);
+        stmt.bind(4, support::db_now());
+        stmt.exec();
+    });
+}
+
+int delete_vip_entry(const std::string& account_name, const std::string& email) {
+    int deleted = 0;
+    session_scope([&](Session& s) {
+        auto stmt = s.write("DELETE FROM vip_entries WHERE account_name = ? AND email = ?");
+        stmt.bind(1, account_name);
+        stmt.bind(2, email);
+        deleted = stmt.exec();
+    });
+    return deleted;
 }
 
 } // namespace backend

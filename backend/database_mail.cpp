@@ -63,6 +63,138 @@ void upsert_email_record(const EmailRecord& r) {
     });
 }
 
+namespace {
+
+std::optional<EmailRecord> first_record(SQLite::Statement& q) {
+    if (!q.executeStep()) return std::nullopt;
+    return read_email_record(q);
+}
+
+} // namespace
+
+std::vector<EmailRecord> list_inbox_records(const std::string& account_name,
+                                            const std::string& cutoff,
+                                            const std::string& own_address, int limit) {
+    std::vector<EmailRecord> rows;
+    session_scope([&](Session& s) {
+        auto q = s.query(std::string("SELECT ") + EMAIL_RECORD_COLUMNS +
+                         " FROM email_records WHERE account_name = ? AND received_at >= ? "
+                         "AND dismissed_at IS NULL AND (sender_email IS NULL OR sender_email != ?) "
+                         "ORDER BY received_at DESC, id DESC LIMIT ?");
+        q.bind(1, account_name);
+        q.bind(2, cutoff);
+        q.bind(3, own_address);
+        q.bind(4, limit);
+        while (q.executeStep())
+            rows.push_back(read_email_record(q));
+    });
+    return rows;
+}
+
+std::map<std::string, long long> count_categories_since(const std::string& account_name,
+                                                        const std::string& cutoff) {
+    std::map<std::string, long long> counts;
+    session_scope([&](Session& s) {
+        auto q = s.query("SELECT classified_label, COUNT(*) FROM email_records "
+                         "WHERE account_name = ? AND received_at >= ? "
+                         "AND classified_label IS NOT NULL AND classified_label != '' "
+                         "GROUP BY classified_label");
+        q.bind(1, account_name);
+        q.bind(2, cutoff);
+        while (q.executeStep())
+            counts[column_text(q, 0)] = q.getColumn(1).getInt64();
+    });
+    return counts;
+}
+
+std::optional<EmailRecord> find_email_record(const std::string& account_name,
+                                             const std::string& gmail_msg_id) {
+    std::optional<EmailRecord> record;
+    session_scope([&](Session& s) {
+        auto q = s.query(std::string("SELECT ") + EMAIL_RECORD_COLUMNS +
+                         " FROM email_records WHERE account_name = ? AND gmail_msg_id = ?");
+        q.bind(1, account_name);
+        q.bind(2, gmail_msg_id);
+        record = first_record(q);
+    });
+    return record;
+}
+
+int dismiss_email_record(const std::string& account_name, const std::string& gmail_msg_id) {
+    int changed = 0;
+    session_scope([&](Session& s) {
+        auto stmt = s.write("UPDATE email_records SET dismissed_at = ? "
+                            "WHERE account_name = ? AND gmail_msg_id = ?");
+        stmt.bind(1, support::db_now());
+        stmt.bind(2, account_name);
+        stmt.bind(3, gmail_msg_id);
+        changed = stmt.exec();
+    });
+    return changed;
+}
+
+int set_email_category(const std::string& account_name, const std::string& gmail_msg_id,
+                       const std::string& category, const std::string& classifier_used) {
+    int changed = 0;
+    session_scope([&](Session& s) {
+        auto stmt = s.write("UPDATE email_records SET classified_label = ?, classifier_used = ? "
+                            "WHERE account_name = ? AND gmail_msg_id = ?");
+        stmt.bind(1, category);
+        stmt.bind(2, classifier_used);
+        stmt.bind(3, account_name);
+        stmt.bind(4, gmail_msg_id);
+        changed = stmt.exec();
+    });
+    return changed;
+}
+
+long long count_sender_messages(const std::string& account_name, const std::string& sender_email,
+                                const std::string& excluded_msg_id) {
+    long long n = 0;
+    session_scope([&](Session& s) {
+        auto q = s.query("SELECT COUNT(*) FROM email_records WHERE account_name = ? "
+                         "AND sender_email = ? AND gmail_msg_id != ?");
+        q.bind(1, account_name);
+        q.bind(2, sender_email);
+        q.bind(3, excluded_msg_id);
+        if (q.executeStep()) n = q.getColumn(0).getInt64();
+    });
+    return n;
+}
+
+std::vector<std::string> sender_message_ids(const std::string& account_name,
+                                            const std::string& sender_email,
+                                            const std::string& excluded_msg_id) {
+    std::vector<std::string> ids;
+    session_scope([&](Session& s) {
+        auto q = s.query("SELECT gmail_msg_id FROM email_records WHERE account_name = ? "
+                         "AND sender_email = ? AND gmail_msg_id != ? ORDER BY id");
+        q.bind(1, account_name);
+        q.bind(2, sender_email);
+        q.bind(3, excluded_msg_id);
+        while (q.executeStep())
+            ids.push_back(column_text(q, 0));
+    });
+    return ids;
+}
+
+int set_sender_category(const std::string& account_name, const std::string& sender_email,
+                        const std::string& excluded_msg_id, const std::string& category,
+                        const std::string& classifier_used) {
+    int changed = 0;
+    session_scope([&](Session& s) {
+        auto stmt = s.write("UPDATE email_records SET classified_label = ?, classifier_used = ? "
+                            "WHERE account_name = ? AND sender_email = ? AND gmail_msg_id != ?");
+        stmt.bind(1, category);
+        stmt.bind(2, classifier_used);
+        stmt.bind(3, account_name);
+        stmt.bind(4, sender_email);
+        stmt.bind(5, excluded_msg_id);
+        changed = stmt.exec();
+    });
+    return changed;
+}
+
 // ---- sender_rules ----
 
 const char* const SENDER_RULE_COLUMNS =
@@ -92,6 +224,26 @@ std::vector<SenderRule> find_sender_rules(const std::string& account_name,
             rules.push_back(read_sender_rule(q));
     });
     return rules;
+}
+
+void upsert_sender_rule(const std::string& account_name, const std::string& sender_email,
+                        const std::string& category_key, const std::string& source) {
+    session_scope([&](Session& s) {
+        const std::string now = support::db_now();
+        auto stmt =
+            s.write("INSERT INTO sender_rules (account_name, sender_email, category_key, source, "
+                    "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?) "
+                    "ON CONFLICT (account_name, sender_email) DO UPDATE SET "
+                    "category_key = excluded.category_key, source = excluded.source, "
+                    "updated_at = excluded.updated_at");
+        stmt.bind(1, account_name);
+        stmt.bind(2, sender_email);
+        stmt.bind(3, category_key);
+        stmt.bind(4, source);
+        stmt.bind(5, now);
+        stmt.bind(6, now);
+        stmt.exec();
+    });
 }
 
 } // namespace backend

@@ -37,6 +37,7 @@ std::unique_ptr<App> create_app() {
     register_account_routes(*app);
     register_push_routes(*app);
     register_briefing_routes(*app);
+    register_inbox_routes(*app);
 
     app->add_startup_step("pending_update", [] {});
     app->add_startup_step("windows_sweep", [] {

@@ -82,6 +82,27 @@ INSERT INTO briefing_runs VALUES (1, 'work', '2026-03-01 07:00:00.000000', '2026
 INSERT INTO email_records VALUES (1, 'work', 'm1', 't1', 'Ann', 'ann@x', 'Hi', 'snip',
                                   '2026-03-01 06:00:00.000000', 'personal', 'heuristic', 'r', 1,
                                   '2026-03-01 07:00:00.000000');
+CREATE TABLE backlog_runs (
+	id INTEGER NOT NULL,
+	account_name VARCHAR(64) NOT NULL,
+	since DATETIME NOT NULL,
+	until DATETIME NOT NULL,
+	batch_size INTEGER NOT NULL,
+	delay_seconds FLOAT NOT NULL,
+	state VARCHAR(16) NOT NULL,
+	started_at DATETIME NOT NULL,
+	finished_at DATETIME,
+	processed_count INTEGER NOT NULL,
+	skipped_count INTEGER NOT NULL,
+	error_count INTEGER NOT NULL,
+	last_processed_msg_id VARCHAR(64),
+	next_page_token TEXT,
+	error TEXT,
+	PRIMARY KEY (id)
+);
+INSERT INTO backlog_runs VALUES (1, 'work', '2026-02-01 00:00:00.000000', '2026-03-01 00:00:00.000000',
+                                 50, 2.0, 'running', '2026-03-01 07:00:00.000000', NULL, 100, 3, 1,
+                                 'm9', 'tok2', NULL);
 )";
 
 } // namespace
@@ -145,6 +166,19 @@ TEST(Database, UpgradesAnOlderFileAndIsIdempotent) {
     EXPECT_EQ(rec.dismissed_at, std::nullopt);
     EXPECT_FALSE(names_of(s, "index").count("ix_email_records_dismissed_at"))
         << "an upgraded table does not get the new column's index";
+
+    // The sweep's page journal and the indexes of the dashboard's queries arrive too.
+    const auto run_row = get_backlog_run(1);
+    ASSERT_TRUE(run_row);
+    EXPECT_EQ(run_row->processed_count, 100);
+    EXPECT_EQ(run_row->next_page_token, "tok2");
+    EXPECT_EQ(run_row->page_verdicts, std::nullopt);
+    EXPECT_EQ(run_row->page_done, std::nullopt);
+    const auto indexes = names_of(s, "index");
+    for (const char* ix : {"ix_email_records_account_received", "ix_email_records_account_sender",
+                           "ix_briefing_runs_account_started", "ix_backlog_runs_window",
+                           "ix_backlog_runs_started_at"})
+        EXPECT_TRUE(indexes.count(ix)) << ix;
 
     const std::string before = schema_text(s);
     init_db();
