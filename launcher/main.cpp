@@ -8,7 +8,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -17,13 +20,15 @@ namespace {
 
 support::Logger log_("launcher.main");
 
-void auto_open_on_first_ready(AppServer& server) {
-    std::thread([&server] {
+// The opener is joined before main returns (it uses the server object): `quitting` makes it
+// give up early.
+std::thread auto_open_on_first_ready(AppServer& server, const std::atomic<bool>& quitting) {
+    return std::thread([&server, &quitting] {
         support::set_thread_name("auto-open");
-        if (!server.wait_until_ready(std::chrono::duration<double>(15.0))) return;
+        if (!server.wait_until_ready(std::chrono::duration<double>(15.0), &quitting)) return;
         if (!support::has_display()) return;
         support::open_url(server.url());
-    }).detach();
+    });
 }
 
 // Blocks SIGINT and SIGTERM in this thread and every thread started after it, so that the
@@ -64,20 +69,30 @@ int main(int argc, char** argv) {
     }
 
     // The tunnel daemon's executable is provisioned here once remote access is supported.
-    static AppServer server; // outlives the detached opener thread
+    AppServer server;
     try {
         server.start();
     } catch (const std::exception& e) {
         log_.error("cannot start: {}", e.what());
         return 1;
     }
-    auto_open_on_first_ready(server);
+    std::atomic<bool> quitting{false};
+    std::thread opener = auto_open_on_first_ready(server, quitting);
     // Without a tray the main thread waits for a termination signal.
     int sig = 0;
     sigwait(&signals, &sig);
     log_.info("received signal {}; stopping", sig);
+    quitting = true;
+    opener.join();
     server.stop();
     if (sandbox_mode) sandbox_mode->stop();
+    // A handler or a background task (a briefing, a sweep) may still run and use process-wide
+    // objects: leave without running the static destructors under it.
+    if (server.left_work_behind() || support::BackgroundTasks::busy()) {
+        log_.warning("work still running at exit; ending the process without waiting for it");
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #include "support/env.h"
 #include "support/logging.h"
 #include "support/text.h"
+#include "web/app.h"
 #include "web/main.h"
 #include "web/probe.h"
 #include "web/server.h"
@@ -40,8 +41,9 @@ struct AppServer::Running {
     std::shared_future<void> finished_future;
 };
 
-AppServer::AppServer(std::string host, std::optional<int> port)
-    : host_(std::move(host)), port_(port ? *port : detail::default_port()) {}
+AppServer::AppServer(std::string host, std::optional<int> port, AppFactory make_app)
+    : host_(std::move(host)), port_(port ? *port : detail::default_port()),
+      make_app_(make_app ? std::move(make_app) : AppFactory(backend::web::create_app)) {}
 
 AppServer::~AppServer() {
     stop();
@@ -59,8 +61,12 @@ std::string AppServer::url() const {
 void AppServer::start() {
     std::lock_guard lock(mutex_);
     if (running_) return;
+    // A port outside the range would be cut to 16 bits and bind somewhere else than url().
+    if (port_ < 1 || port_ > 65535)
+        throw std::runtime_error("Port " + std::to_string(port_) +
+                                 " is out of range: use a port from 1 to 65535 (" + PORT_ENV + ")");
     auto running = std::make_shared<Running>();
-    running->app = backend::web::create_app(); // loads the configuration; errors propagate
+    running->app = make_app_(); // loads the configuration; errors propagate
     backend::web::App* app = running->app.get();
     running->server = std::make_unique<backend::web::HttpServer>(
         host_, static_cast<uint16_t>(port_),
@@ -69,12 +75,15 @@ void AppServer::start() {
         });
     running->finished_future = running->finished.get_future().share();
     // The thread keeps the objects alive even if stop() stops waiting for it.
-    running->thread = std::thread([running] {
+    running->thread = std::thread([running, host = host_] {
         support::set_thread_name("server");
         try {
             running->app->run_startup();
             try {
-                running->server->run();
+                // Logged once this process holds the port: whoever waits for the server knows
+                // that what answers there is this server.
+                running->server->run(
+                    [&host](uint16_t port) { log_.info("listening on http://{}:{}", host, port); });
             } catch (const std::exception& e) {
                 log_.error("server stopped: {}", e.what());
             }
@@ -88,20 +97,33 @@ void AppServer::start() {
     log_.info("server started at {}", url());
 }
 
-void AppServer::stop() {
+void AppServer::stop(std::chrono::milliseconds grace) {
     std::shared_ptr<Running> running;
     {
         std::lock_guard lock(mutex_);
         running.swap(running_);
     }
     if (!running) return;
+    const auto deadline = std::chrono::steady_clock::now() + grace;
     running->server->stop();
-    if (running->finished_future.wait_for(std::chrono::seconds(5)) == std::future_status::ready) {
+    // Requests that have not reached a handler yet are dropped, not run after the server stopped.
+    running->app->workers().stop();
+    const bool server_ended =
+        running->finished_future.wait_until(deadline) == std::future_status::ready;
+    const bool handlers_ended = running->app->workers().stop_and_wait(deadline);
+    if (server_ended)
         running->thread.join();
-    } else {
-        log_.warning("server did not stop within 5 seconds; leaving it behind");
-        running->thread.detach();
-    }
+    else
+        running->thread.detach(); // it holds its own reference to the objects
+    if (server_ended && handlers_ended) return;
+    log_.warning("server did not stop within {} ms; leaving it behind", grace.count());
+    left_work_behind_ = true;
+    // Handlers still run on the app's threads: the app must outlive them, so it is never freed
+    // (kept reachable from a static that has no destructor).
+    static std::mutex abandoned_mutex;
+    static auto* abandoned = new std::vector<std::shared_ptr<Running>>();
+    std::lock_guard lock(abandoned_mutex);
+    abandoned->push_back(std::move(running));
 }
 
 bool AppServer::is_healthy(std::chrono::duration<double> timeout) const {
@@ -114,10 +136,11 @@ bool AppServer::is_healthy(std::chrono::duration<double> timeout) const {
     }
 }
 
-bool AppServer::wait_until_ready(std::chrono::duration<double> timeout) const {
+bool AppServer::wait_until_ready(std::chrono::duration<double> timeout,
+                                 const std::atomic<bool>* cancelled) const {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline && !(cancelled && cancelled->load())) {
         if (is_healthy(std::chrono::duration<double>(0.5))) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <random>
@@ -54,6 +55,13 @@ struct Telemetry::State {
     bool thread_started = false;
     std::thread thread;
     std::future<void> thread_done;
+    // Crash reports wait here for the crash-report thread, so that the code that failed (a
+    // request about to answer 500) never waits for the crash-report service.
+    std::condition_variable crash_wake;
+    std::deque<std::exception_ptr> crashes;
+    bool crash_thread_started = false;
+    std::thread crash_thread;
+    std::future<void> crash_thread_done;
 
     bool uploads_enabled() const {
         return options.events_opt_in && options.ingest_url && !options.ingest_url->empty();
@@ -153,13 +161,43 @@ struct Telemetry::State {
         self->thread_started = true;
     }
 
-    void capture_exception(std::exception_ptr error) {
-        if (!crash_reports_ready) return;
-        try {
-            sentry_capture_exception(error);
-        } catch (...) {
-            log_.exception("Sentry capture failed");
+    static void capture_exception(const std::shared_ptr<State>& self, std::exception_ptr error) {
+        if (!self->crash_reports_ready || !error) return;
+        {
+            std::lock_guard lock(self->mutex);
+            if (self->shut_down) return;
+            self->crashes.push_back(std::move(error));
+            if (!self->crash_thread_started) {
+                std::promise<void> done;
+                self->crash_thread_done = done.get_future();
+                self->crash_thread = std::thread(crash_loop, self, std::move(done));
+                self->crash_thread_started = true;
+            }
         }
+        self->crash_wake.notify_all();
+    }
+
+    // Sends queued crash reports until shutdown, then the ones still queued.
+    static void crash_loop(const std::shared_ptr<State>& self, std::promise<void> done) {
+        ::pthread_setname_np(::pthread_self(), "quillet-crash");
+        for (;;) {
+            std::deque<std::exception_ptr> batch;
+            {
+                std::unique_lock lock(self->mutex);
+                self->crash_wake.wait(
+                    lock, [&] { return self->stopping.load() || !self->crashes.empty(); });
+                if (self->crashes.empty()) break;
+                batch.swap(self->crashes);
+            }
+            for (const auto& error : batch) {
+                try {
+                    sentry_capture_exception(error);
+                } catch (...) {
+                    log_.exception("Sentry capture failed");
+                }
+            }
+        }
+        done.set_value();
     }
 };
 
@@ -212,7 +250,7 @@ Json Telemetry::diagnostics(int limit) {
 }
 
 void Telemetry::capture_exception(std::exception_ptr error) {
-    state_->capture_exception(error);
+    State::capture_exception(state_, std::move(error));
 }
 
 void Telemetry::install_excepthook() {
@@ -241,7 +279,7 @@ void Telemetry::attach_to_web_app(WebApp& app) {
         return WebResponse{200, Json{{"ok", true}}};
     });
     app.set_unhandled_error_hook(
-        [state](std::exception_ptr error) { state->capture_exception(error); });
+        [state](std::exception_ptr error) { State::capture_exception(state, std::move(error)); });
 }
 
 void Telemetry::flush() {
@@ -250,8 +288,8 @@ void Telemetry::flush() {
 
 void Telemetry::shutdown() {
     auto& s = *state_;
-    std::thread thread;
-    std::future<void> done;
+    std::thread thread, crash_thread;
+    std::future<void> done, crash_done;
     {
         std::lock_guard lock(s.mutex);
         if (s.shut_down) return;
@@ -259,8 +297,20 @@ void Telemetry::shutdown() {
         s.stopping = true;
         thread = std::move(s.thread);
         done = std::move(s.thread_done);
+        crash_thread = std::move(s.crash_thread);
+        crash_done = std::move(s.crash_thread_done);
     }
     s.wake.notify_all();
+    s.crash_wake.notify_all();
+    // Reports already queued still go out, within the same wait as the flush thread.
+    if (crash_thread.joinable()) {
+        if (crash_done.wait_for(seconds(SHUTDOWN_JOIN_SECONDS)) == std::future_status::ready) {
+            crash_thread.join();
+        } else {
+            log_.warning("crash-report thread did not finish in time; leaving it behind");
+            crash_thread.detach(); // it holds its own reference to the state
+        }
+    }
     if (thread.joinable()) {
         if (done.wait_for(seconds(SHUTDOWN_JOIN_SECONDS)) == std::future_status::ready) {
             thread.join();

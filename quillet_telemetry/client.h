@@ -54,7 +54,8 @@ class Telemetry {
     // The latest rows of the local store, newest first.
     Json diagnostics(int limit = 100);
     // Reports an error to the crash-report service when crash reports are opted in and a DSN
-    // is set; otherwise does nothing. Failures are logged.
+    // is set; otherwise does nothing. The report is sent from a background thread of the
+    // client (shutdown still sends the queued ones); failures are logged.
     void capture_exception(std::exception_ptr error);
     // Under the same conditions, reports uncaught exceptions before the previous handler runs.
     void install_excepthook();

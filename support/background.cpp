@@ -19,20 +19,31 @@ void set_thread_name(const std::string& name) {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
-ThreadPool::ThreadPool(size_t threads, std::string name) : size_(threads), name_(std::move(name)) {}
+ThreadPool::ThreadPool(size_t threads, std::string name, size_t max_queued)
+    : size_(threads), name_(std::move(name)), max_queued_(max_queued) {}
 
 ThreadPool::~ThreadPool() {
     shutdown();
 }
 
-void ThreadPool::post(std::function<void()> job) {
+bool ThreadPool::post(std::function<void()> job) {
     std::lock_guard lock(mutex_);
-    if (stopping_) return;
+    if (stopping_) return false;
+    // Jobs a free thread takes at once do not count against the bound.
+    if (max_queued_ > 0 && queue_.size() >= max_queued_ + idle_) return false;
     queue_.push_back(std::move(job));
     // Grow lazily up to the configured size when no thread is free for this job.
-    if (threads_.size() < size_ && idle_ < queue_.size())
+    if (threads_.size() < size_ && idle_ < queue_.size()) {
+        ++live_;
         threads_.emplace_back([this] { worker_loop(); });
+    }
     cv_.notify_one();
+    return true;
+}
+
+size_t ThreadPool::queued() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
 }
 
 void ThreadPool::worker_loop() {
@@ -44,7 +55,7 @@ void ThreadPool::worker_loop() {
             ++idle_;
             cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
             --idle_;
-            if (queue_.empty()) return;
+            if (stopping_ || queue_.empty()) break;
             job = std::move(queue_.front());
             queue_.pop_front();
         }
@@ -56,18 +67,46 @@ void ThreadPool::worker_loop() {
             log_.error("worker job failed with an unknown exception");
         }
     }
+    std::lock_guard lock(mutex_);
+    --live_;
+    ended_.notify_all();
 }
 
-void ThreadPool::shutdown() {
-    std::vector<std::thread> threads;
+void ThreadPool::stop() {
+    std::deque<std::function<void()>> dropped;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        threads.swap(threads_);
+        dropped.swap(queue_);
     }
     cv_.notify_all();
+    // Destroyed outside the lock: a job's captures may do real work when they go away.
+    dropped.clear();
+}
+
+bool ThreadPool::stop_and_wait(std::chrono::steady_clock::time_point deadline) {
+    stop();
+    std::vector<std::thread> threads;
+    {
+        std::unique_lock lock(mutex_);
+        if (!ended_.wait_until(lock, deadline, [this] { return live_ == 0; })) return false;
+        threads.swap(threads_);
+    }
     for (auto& t : threads)
-        if (t.joinable()) t.join();
+        t.join();
+    return true;
+}
+
+void ThreadPool::shutdown() {
+    stop();
+    std::vector<std::thread> threads;
+    {
+        std::unique_lock lock(mutex_);
+        ended_.wait(lock, [this] { return live_ == 0; });
+        threads.swap(threads_);
+    }
+    for (auto& t : threads)
+        t.join();
 }
 
 void BackgroundTasks::run_batch(std::vector<Task> tasks) {
@@ -91,6 +130,11 @@ void BackgroundTasks::run_batch(std::vector<Task> tasks) {
         --g_bg_running;
         g_bg_cv.notify_all();
     }).detach();
+}
+
+bool BackgroundTasks::busy() {
+    std::lock_guard lock(g_bg_mutex);
+    return g_bg_running > 0;
 }
 
 void BackgroundTasks::wait_idle() {

@@ -16,8 +16,6 @@ namespace {
 
 Logger log_("backend.main");
 
-constexpr size_t WORKER_THREADS = 8;
-
 std::vector<std::string> split_path(const std::string& path) {
     std::vector<std::string> out;
     size_t start = 1;
@@ -111,9 +109,9 @@ bool host_is_allowed(const std::string& host_header, const std::string& site_url
 
 // ---- App ----
 
-App::App(std::string title, std::string version)
+App::App(std::string title, std::string version, WorkerLimits workers)
     : title_(std::move(title)), version_(std::move(version)),
-      workers_(WORKER_THREADS, "http-worker") {}
+      workers_(workers.threads, "http-worker", workers.max_queued) {}
 
 App::~App() {
     workers_.shutdown();
@@ -200,7 +198,7 @@ const App::Route* App::match(Request& request, bool& path_matched) const {
     return nullptr;
 }
 
-std::optional<Response> App::pre_route_checks(const Request& request) const {
+std::optional<Response> App::pre_route_checks(Request& request) const {
     // A page can rebind its own host name to 127.0.0.1; such requests carry its Host.
     if (auto host = request.header("Host")) {
         std::string site_url;
@@ -211,6 +209,12 @@ std::optional<Response> App::pre_route_checks(const Request& request) const {
         if (!host_is_allowed(*host, site_url))
             return Response::detail(421,
                                     "Requests must be addressed to this server's own host name.");
+        // The server itself speaks plain HTTP; a request addressed to an https site URL came
+        // through the tunnel, which the browser reached over https.
+        request.scheme = site_url.size() > 8 && iequals(site_url.substr(0, 8), "https://") &&
+                                 url_host(*host) == url_host(site_url)
+                             ? "https"
+                             : "http";
     }
     if (auto refusal = cross_site_refusal(request)) return refusal;
     // Access gate.
@@ -343,7 +347,19 @@ void App::handle(Request request, Responder respond) {
         }
     }
 
-    auto job = [this, route, request = std::move(request), respond = std::move(respond)]() mutable {
+    const size_t max_body = route->options.max_body_bytes > 0 ? route->options.max_body_bytes
+                            : route->options.body == BodyKind::Multipart ? MAX_UPLOAD_BODY_BYTES
+                                                                         : MAX_BODY_BYTES;
+    if (request.body.size() > max_body) {
+        Response r = Response::detail(413, "The request body is too large.");
+        apply_cors(request, r);
+        respond(std::move(r), {});
+        return;
+    }
+
+    // Shared, so that a request the pool refuses can still be answered.
+    auto responder = std::make_shared<Responder>(std::move(respond));
+    auto job = [this, route, request = std::move(request), responder]() mutable {
         RequestContext ctx;
         Response r = run_handler(*route, request, ctx);
         ctx.close_session();
@@ -356,12 +372,14 @@ void App::handle(Request request, Responder respond) {
             after_sent = [tasks = std::move(tasks)]() mutable {
                 BackgroundTasks::run_batch(std::move(tasks));
             };
-        respond(std::move(r), std::move(after_sent));
+        (*responder)(std::move(r), std::move(after_sent));
     };
-    if (route->options.blocking)
-        workers_.post(std::move(job));
-    else
+    if (!route->options.blocking) {
         job();
+        return;
+    }
+    if (!workers_.post(std::move(job)))
+        (*responder)(Response::detail(503, "The server is busy. Try again in a moment."), {});
 }
 
 } // namespace backend::web

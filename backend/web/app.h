@@ -53,6 +53,16 @@ struct RouteOptions {
     // for Json (also refused with 415 when it names no type), multipart/form-data for
     // Multipart; None routes refuse the types a cross-site form can send.
     BodyKind body = BodyKind::None;
+    // The largest body the route takes; 0: MAX_UPLOAD_BODY_BYTES for Multipart routes,
+    // MAX_BODY_BYTES for the others. Larger bodies are refused with 413.
+    size_t max_body_bytes = 0;
+};
+
+// The pool that runs blocking handlers: requests beyond `max_queued` waiting for a thread are
+// answered 503 at once instead of piling up.
+struct WorkerLimits {
+    size_t threads = 8;
+    size_t max_queued = 64;
 };
 
 // Objects the start-up hook builds and handlers read (scheduler, telemetry client, …).
@@ -63,7 +73,7 @@ struct AppState {
 
 class App {
   public:
-    App(std::string title, std::string version);
+    App(std::string title, std::string version, WorkerLimits workers = {});
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
@@ -109,7 +119,7 @@ class App {
         RouteOptions options;
     };
     const Route* match(Request& request, bool& path_matched) const;
-    std::optional<Response> pre_route_checks(const Request& request) const;
+    std::optional<Response> pre_route_checks(Request& request) const;
     bool origin_is_allowed(const Request& request, const std::string& origin) const;
     std::optional<Response> cross_site_refusal(const Request& request) const;
     Response run_handler(const Route& route, Request& request, RequestContext& ctx);

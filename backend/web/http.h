@@ -3,6 +3,7 @@
 // server library; everything else speaks these types.
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +15,10 @@
 namespace backend::web {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Request bodies: uploads (files) may be large; everything else is a small JSON document.
+inline constexpr size_t MAX_UPLOAD_BODY_BYTES = 32u * 1024 * 1024;
+inline constexpr size_t MAX_BODY_BYTES = 1024u * 1024;
 
 bool iequals(const std::string& a, const std::string& b);
 

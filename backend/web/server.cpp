@@ -4,6 +4,7 @@
 
 #include <restinio/all.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <stdexcept>
@@ -15,12 +16,41 @@ namespace {
 
 Logger log_("backend.server");
 
+// Counts the open connections and refuses new ones beyond the limit, so that a local process
+// cannot exhaust the descriptors. The server's settings hold it by shared_ptr: connections
+// that outlive the server (a response still being produced) still find it.
+class ConnectionLimit {
+  public:
+    explicit ConnectionLimit(size_t max) : max_(max) {}
+
+    void state_changed(const restinio::connection_state::notice_t& notice) noexcept {
+        restinio::visit(Change{open_}, notice.cause());
+    }
+    restinio::ip_blocker::inspection_result_t
+    inspect(const restinio::ip_blocker::incoming_info_t&) noexcept {
+        return open_.load() >= max_ ? restinio::ip_blocker::deny() : restinio::ip_blocker::allow();
+    }
+
+  private:
+    struct Change {
+        std::atomic<size_t>& open;
+        void operator()(const restinio::connection_state::accepted_t&) const noexcept { ++open; }
+        void operator()(const restinio::connection_state::closed_t&) const noexcept { --open; }
+        // A WebSocket leaves the HTTP connection without a close notice.
+        void operator()(const restinio::connection_state::upgraded_to_websocket_t&) const noexcept {
+            --open;
+        }
+    };
+    const size_t max_;
+    std::atomic<size_t> open_{0};
+};
+
 struct Traits : public restinio::default_single_thread_traits_t {
     using logger_t = restinio::null_logger_t;
+    using connection_state_listener_t = ConnectionLimit;
+    using ip_blocker_t = ConnectionLimit;
 };
 using server_t = restinio::http_server_t<Traits>;
-
-constexpr uint64_t MAX_BODY_BYTES = 32ull * 1024 * 1024;
 
 Request convert(const restinio::request_handle_t& req) {
     Request r;
@@ -128,16 +158,18 @@ const char* reason_phrase(int status) {
 struct HttpServer::Impl {
     std::string host;
     uint16_t port;
+    HttpLimits limits;
     RequestHandler handler;
     std::mutex mutex;
     asio::io_context* io = nullptr; // valid while run() is serving
     server_t* server = nullptr;
 };
 
-HttpServer::HttpServer(std::string host, uint16_t port, RequestHandler handler)
+HttpServer::HttpServer(std::string host, uint16_t port, RequestHandler handler, HttpLimits limits)
     : impl_(std::make_unique<Impl>()) {
     impl_->host = std::move(host);
     impl_->port = port;
+    impl_->limits = limits;
     impl_->handler = std::move(handler);
 }
 
@@ -148,6 +180,8 @@ HttpServer::~HttpServer() {
 void HttpServer::run(const std::function<void(uint16_t)>& on_listening) {
     uint16_t bound = 0;
     auto handler = impl_->handler;
+    const HttpLimits limits = impl_->limits;
+    auto connections = std::make_shared<ConnectionLimit>(limits.max_connections);
     // Workers answer from their own threads. They hold the event loop alive through this
     // pointer and hand every response to it, so the server's objects are only ever touched
     // on the loop's thread, even when a worker finishes after the server has stopped.
@@ -159,8 +193,14 @@ void HttpServer::run(const std::function<void(uint16_t)>& on_listening) {
             .port(impl_->port)
             .handle_request_timeout(std::chrono::hours(1))
             .read_next_http_message_timelimit(std::chrono::minutes(2))
-            .incoming_http_msg_limits(
-                restinio::incoming_http_msg_limits_t{}.max_body_size(MAX_BODY_BYTES))
+            .incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}
+                                          .max_url_size(limits.max_url_bytes)
+                                          .max_field_name_size(limits.max_field_name_bytes)
+                                          .max_field_value_size(limits.max_field_value_bytes)
+                                          .max_field_count(limits.max_field_count)
+                                          .max_body_size(limits.max_body_bytes))
+            .connection_state_listener(connections)
+            .ip_blocker(connections)
             .acceptor_post_bind_hook(
                 [&bound](asio::ip::tcp::acceptor& a) { bound = a.local_endpoint().port(); })
             .request_handler([handler, weak_io = std::weak_ptr<asio::io_context>(io)](
@@ -205,8 +245,9 @@ void HttpServer::stop() {
     if (impl_->io) impl_->io->stop();
 }
 
-ThreadedHttpServer::ThreadedHttpServer(RequestHandler handler, std::string host, uint16_t port)
-    : server_(host, port, std::move(handler)), host_(std::move(host)) {}
+ThreadedHttpServer::ThreadedHttpServer(RequestHandler handler, std::string host, uint16_t port,
+                                       HttpLimits limits)
+    : server_(host, port, std::move(handler), limits), host_(std::move(host)) {}
 
 ThreadedHttpServer::~ThreadedHttpServer() {
     stop();

@@ -17,9 +17,21 @@ namespace backend::web {
 using Respond = std::function<void(Response, std::function<void()> after_sent)>;
 using RequestHandler = std::function<void(Request, Respond)>;
 
+// What clients may make the server hold: requests whose line or headers exceed these sizes,
+// or whose body exceeds the largest upload, are refused, and so are connections beyond the
+// count (they are closed at once).
+struct HttpLimits {
+    size_t max_url_bytes = 8 * 1024;
+    size_t max_field_name_bytes = 256;
+    size_t max_field_value_bytes = 16 * 1024;
+    size_t max_field_count = 100;
+    size_t max_body_bytes = MAX_UPLOAD_BODY_BYTES;
+    size_t max_connections = 32;
+};
+
 class HttpServer {
-public:
-    HttpServer(std::string host, uint16_t port, RequestHandler handler);
+  public:
+    HttpServer(std::string host, uint16_t port, RequestHandler handler, HttpLimits limits = {});
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -32,7 +44,7 @@ public:
     void stop();
     bool stop_requested() const { return stop_requested_.load(); }
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::atomic<bool> stop_requested_{false};
@@ -41,16 +53,16 @@ private:
 // A server on a thread of its own, for in-process fakes and tests: start() returns once the
 // port is bound.
 class ThreadedHttpServer {
-public:
+  public:
     explicit ThreadedHttpServer(RequestHandler handler, std::string host = "127.0.0.1",
-                                uint16_t port = 0);
+                                uint16_t port = 0, HttpLimits limits = {});
     ~ThreadedHttpServer();
     void start();
     void stop();
     uint16_t port() const { return port_; }
     std::string base_url() const;
 
-private:
+  private:
     HttpServer server_;
     std::string host_;
     std::thread thread_;

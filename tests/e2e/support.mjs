@@ -115,18 +115,22 @@ export async function startServer({ settings } = {}) {
       await removeDir(home);
       throw new Error(`server exited during start-up (${child.exitCode ?? child.signalCode}):\n${log()}`);
     }
-    if (log().includes("server stopped")) {
+    if (log().includes("server stopped") || log().includes("cannot start")) {
       // The port was taken after all: whatever answers there is not this server.
       child.kill("SIGKILL");
       await waitForExit(child, 5_000);
       await removeDir(home);
       return startServer({ settings });
     }
-    try {
-      const response = await fetch(`${url}/health`);
-      if (response.ok && log().includes("server started")) break;
-    } catch {
-      /* not listening yet */
+    // Only once this server holds the port: until then another process may be listening there
+    // (the port was free a moment ago), and one that never answers would hang the probe.
+    if (log().includes(`listening on ${url}`)) {
+      try {
+        const response = await fetch(`${url}/health`, { signal: AbortSignal.timeout(5_000) });
+        if (response.ok) break;
+      } catch {
+        /* not answering yet */
+      }
     }
     if (Date.now() > deadline) {
       child.kill("SIGKILL");
@@ -147,11 +151,14 @@ export async function startServer({ settings } = {}) {
       // As the dashboard does: state-changing requests always say they carry JSON.
       if (body !== undefined || !["GET", "HEAD"].includes(method)) headers["Content-Type"] = "application/json";
       if (cookie) headers.Cookie = cookie;
+      // A bounded wait: an unanswered request fails the test with its route instead of
+      // hanging it until the runner's time-out (fetch itself waits up to 300 s for headers).
       const response = await fetch(`${url}${route}`, {
         method,
         headers,
         body: body === undefined ? undefined : JSON.stringify(body),
         redirect: "manual",
+        signal: AbortSignal.timeout(30_000),
       });
       const text = await response.text();
       let json = null;

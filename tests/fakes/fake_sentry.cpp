@@ -39,6 +39,7 @@ FakeSentry::FakeSentry(std::string public_key, std::string project_id)
 }
 
 FakeSentry::~FakeSentry() {
+    release();
     server_->stop();
 }
 
@@ -62,7 +63,24 @@ bool FakeSentry::wait_for_envelopes(size_t count, std::chrono::milliseconds time
     return changed_.wait_for(lock, timeout, [&] { return envelopes_.size() >= count; });
 }
 
+void FakeSentry::hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+}
+
+void FakeSentry::release() {
+    {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+    }
+    changed_.notify_all();
+}
+
 Response FakeSentry::handle(const Request& request) {
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !held_; });
+    }
     auto refuse = [this](int status, const std::string& why) {
         std::lock_guard lock(mutex_);
         ++refused_;

@@ -41,6 +41,9 @@ class FakeSentry {
     // Requests refused as malformed or unauthenticated.
     size_t refused_count() const;
     bool wait_for_envelopes(size_t count, std::chrono::milliseconds timeout) const;
+    // Until release(), envelopes are not answered (nor recorded): a slow crash-report service.
+    void hold();
+    void release();
 
   private:
     backend::web::Response handle(const backend::web::Request& request);
@@ -50,6 +53,7 @@ class FakeSentry {
     mutable std::condition_variable changed_;
     std::vector<SentryEnvelope> envelopes_;
     size_t refused_ = 0;
+    bool held_ = false;
     std::unique_ptr<backend::web::ThreadedHttpServer> server_;
 };
 

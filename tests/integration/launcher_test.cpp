@@ -4,10 +4,14 @@
 #include "support/env.h"
 #include "support/helpers.h"
 #include "support/logging.h"
+#include "web/app.h"
 #include "web/server.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <future>
+#include <thread>
 
 using namespace launcher;
 
@@ -75,6 +79,73 @@ TEST(AppServer, StartServesStopEnds) {
     server.start(); // a stopped server can start again
     EXPECT_TRUE(server.wait_until_ready());
     server.stop();
+}
+
+TEST(AppServer, PortsOutsideTheRangeFailStartWithAClearMessage) {
+    testsupport::TempAppHome home;
+    for (int port : {0, -1, 65536, 80000}) {
+        AppServer server("127.0.0.1", port);
+        const std::string message = testsupport::message_of([&] { server.start(); });
+        EXPECT_NE(message.find("Port " + std::to_string(port) + " is out of range"),
+                  std::string::npos)
+            << message;
+        EXPECT_NE(message.find("NIMBAL_EMAIL_PORT"), std::string::npos) << message;
+        EXPECT_FALSE(server.started());
+    }
+}
+
+// Quitting must not wait for a handler that blocks (a manual briefing), nor run the requests
+// still queued behind it once the server has stopped.
+TEST(AppServer, StopLeavesABlockedHandlerBehindAndDropsQueuedOnes) {
+    testsupport::TempAppHome home;
+    namespace web = backend::web;
+    std::promise<void> release, entered;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> queued_ran{0};
+    web::App* app = nullptr;
+    const int port = testsupport::free_port();
+    AppServer server("127.0.0.1", port, [&] {
+        auto made = std::make_unique<web::App>("t", "0", web::WorkerLimits{.threads = 1});
+        made->route("GET", "/health",
+                    [](web::Request&, web::RequestContext&) { return web::Response::json({}); },
+                    {.blocking = false});
+        made->route("GET", "/block", [&entered, released](web::Request&, web::RequestContext&) {
+            entered.set_value();
+            released.wait();
+            return web::Response::json({});
+        });
+        made->route("GET", "/later", [&queued_ran](web::Request&, web::RequestContext&) {
+            ++queued_ran;
+            return web::Response::json({});
+        });
+        app = made.get();
+        return made;
+    });
+    server.start();
+    ASSERT_TRUE(server.wait_until_ready());
+    const auto request = [port](const std::string& path) {
+        return std::async(std::launch::async, [port, path] {
+            return testsupport::raw_http(port,
+                                         "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                                         std::chrono::seconds(3));
+        });
+    };
+    auto blocked = request("/block");
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto later = request("/later");
+    for (int i = 0; i < 1000 && app->workers().queued() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(app->workers().queued(), 1u);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    server.stop(std::chrono::milliseconds(200));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_TRUE(server.left_work_behind());
+    EXPECT_FALSE(server.is_healthy());
+    release.set_value();
+    blocked.get();
+    later.get();
+    EXPECT_EQ(queued_ran.load(), 0) << "a queued request ran after the server stopped";
 }
 
 TEST(AppServer, BrokenConfigurationFailsStartOnTheCaller) {

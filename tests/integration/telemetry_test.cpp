@@ -45,12 +45,14 @@ class ServedApp {
     web::App& app() { return *app_; }
 
     http::Response call(const std::string& method, const std::string& path,
-                        const std::string& body = "", http::Headers headers = {}) const {
+                        const std::string& body = "", http::Headers headers = {},
+                        std::chrono::milliseconds timeout = 30s) const {
         if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
         return http::perform({.method = method,
                               .url = server_->base_url() + path,
                               .headers = std::move(headers),
-                              .body = body});
+                              .body = body,
+                              .timeout = timeout});
     }
 
   private:
@@ -180,4 +182,23 @@ TEST_F(TelemetryInApp, UnhandledErrorsReachTheCrashReportProjectWhenOptedIn) {
     EXPECT_EQ(env.event["release"], "sorvane@0.1.0");
     EXPECT_EQ(env.event["environment"], "production");
     EXPECT_EQ(env.event["exception"]["values"][0]["value"], "handler blew up");
+}
+
+TEST_F(TelemetryInApp, TheErrorAnswerDoesNotWaitForTheCrashReport) {
+    testsupport::FakeSentry sentry;
+    sentry.hold();
+    env_set(SENTRY_DSN_ENV, sentry.dsn());
+    save_runtime_settings({{"crash_reports_opt_in", true}});
+    ServedApp served([](web::App& app) {
+        app.route("GET", "/api/explode", [](web::Request&, web::RequestContext&) -> web::Response {
+            throw std::runtime_error("handler blew up");
+        });
+    });
+    // The crash-report service does not answer yet; the 500 still comes at once.
+    const auto r = served.call("GET", "/api/explode", "", {}, 2s);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_TRUE(sentry.envelopes().empty());
+    sentry.release();
+    ASSERT_TRUE(sentry.wait_for_envelopes(1, 5s));
+    EXPECT_EQ(sentry.envelopes()[0].event["exception"]["values"][0]["value"], "handler blew up");
 }

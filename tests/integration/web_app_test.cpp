@@ -13,6 +13,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <thread>
+
+#include <unistd.h>
 
 using namespace backend;
 using namespace support;
@@ -192,13 +195,26 @@ TEST(WebApp, BackgroundTasksRunAfterTheResponseInOrder) {
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
+// Releases a blocked handler however the test ends, so that no worker waits forever.
+struct Gate {
+    std::promise<void> promise;
+    std::shared_future<void> opened = promise.get_future().share();
+    bool done = false;
+    void open() {
+        if (!done) promise.set_value();
+        done = true;
+    }
+    ~Gate() { open(); }
+};
+
 TEST(WebApp, BlockingHandlersDoNotHoldUpTheLoop) {
     testsupport::TempAppHome home;
+    Gate gate;
+    std::promise<void> entered;
     App app("t", "0");
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    app.route("GET", "/slow", [released](Request&, RequestContext&) {
-        released.wait_for(std::chrono::seconds(5));
+    app.route("GET", "/slow", [&entered, opened = gate.opened](Request&, RequestContext&) {
+        entered.set_value();
+        opened.wait();
         return Response::json(nlohmann::ordered_json{{"slow", true}});
     });
     app.route(
@@ -207,12 +223,111 @@ TEST(WebApp, BlockingHandlersDoNotHoldUpTheLoop) {
         RouteOptions{.blocking = false});
     Served s(app);
     auto slow = std::async(std::launch::async, [&] { return s.call("GET", "/slow"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(s.call("GET", "/fast").status, 200) << "answered while /slow still waits";
-    release.set_value();
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto fast = support::http::perform(
+        {.url = s.server.base_url() + "/fast", .timeout = std::chrono::seconds(2)});
+    EXPECT_EQ(fast.status, 200) << "answered while /slow still waits";
+    gate.open();
     EXPECT_EQ(slow.get().status, 200);
 }
 
+TEST(WebApp, AFullWorkerQueueAnswers503) {
+    testsupport::TempAppHome home;
+    Gate gate;
+    std::promise<void> entered;
+    App app("t", "0", WorkerLimits{.threads = 1, .max_queued = 1});
+    app.route("GET", "/block", [&entered, opened = gate.opened](Request&, RequestContext&) {
+        entered.set_value();
+        opened.wait();
+        return Response::json(nlohmann::ordered_json{});
+    });
+    app.route("GET", "/next",
+              [](Request&, RequestContext&) { return Response::json(nlohmann::ordered_json{}); });
+    Served s(app);
+    auto blocked = std::async(std::launch::async, [&] { return s.call("GET", "/block"); });
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto queued = std::async(std::launch::async, [&] { return s.call("GET", "/next"); });
+    for (int i = 0; i < 1000 && app.workers().queued() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(app.workers().queued(), 1u);
+    const auto refused = s.call("GET", "/next");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_NE(refused.body.find("\"detail\""), std::string::npos);
+    gate.open();
+    EXPECT_EQ(blocked.get().status, 200);
+    EXPECT_EQ(queued.get().status, 200);
+}
+
+TEST(WebApp, BodiesAreLimitedByWhatTheRouteTakes) {
+    testsupport::TempAppHome home;
+    App app("t", "0");
+    const auto ok = [](Request& r, RequestContext&) {
+        return Response::json(nlohmann::ordered_json{{"bytes", r.body.size()}});
+    };
+    app.route("POST", "/json", ok, {.body = BodyKind::Json});
+    app.route("POST", "/upload", ok, {.body = BodyKind::Multipart});
+    Served s(app);
+    const auto post = [&](const std::string& path, const std::string& type, size_t size) {
+        return support::http::perform({.method = "POST",
+                                       .url = s.server.base_url() + path,
+                                       .headers = {{"Content-Type", type}},
+                                       .body = std::string(size, 'x')});
+    };
+    EXPECT_EQ(post("/json", "application/json", MAX_BODY_BYTES).status, 200);
+    EXPECT_EQ(post("/json", "application/json", MAX_BODY_BYTES + 1).status, 413);
+    EXPECT_EQ(post("/upload", "multipart/form-data; boundary=x", 4 * MAX_BODY_BYTES).status, 200);
+}
+
+TEST(WebApp, RequestLinesHeadersAndConnectionsAreLimited) {
+    testsupport::TempAppHome home;
+    App app("t", "0");
+    app.route("GET", "/health", [](Request&, RequestContext&) {
+        return Response::json(nlohmann::ordered_json{{"status", "ok"}});
+    });
+    HttpLimits limits;
+    limits.max_connections = 2;
+    ThreadedHttpServer server(
+        [&app](Request req, Respond respond) { app.handle(std::move(req), std::move(respond)); },
+        "127.0.0.1", 0, limits);
+    server.start();
+    const int port = server.port();
+    const auto get = [port](const std::string& target, const std::string& extra = "") {
+        return testsupport::raw_status(testsupport::raw_http(
+            port,
+            "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra +
+                "\r\n",
+            std::chrono::seconds(5)));
+    };
+    std::string many_headers;
+    for (int i = 0; i < 200; ++i)
+        many_headers += "X-Field-" + std::to_string(i) + ": x\r\n";
+    EXPECT_EQ(get("/health"), 200);
+    EXPECT_NE(get("/health?q=" + std::string(64 * 1024, 'a')), 200) << "URL size";
+    EXPECT_NE(get("/health", "X-Big: " + std::string(64 * 1024, 'a') + "\r\n"), 200)
+        << "header size";
+    EXPECT_NE(get("/health", many_headers), 200) << "header count";
+
+    // Two idle connections use up the allowance; a third is closed unanswered until one ends.
+    const int first = testsupport::open_connection(port);
+    const int second = testsupport::open_connection(port);
+    int refused = -1;
+    // The server counts a connection once it has set it up, a moment after accepting it.
+    for (int i = 0; i < 100 && refused != 0; ++i) {
+        refused = get("/health");
+        if (refused != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(refused, 0);
+    ::close(first);
+    int status = 0;
+    for (int i = 0; i < 100 && status != 200; ++i) {
+        status = get("/health");
+        if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(status, 200);
+    ::close(second);
+}
+
+// Start-up runs its steps in order and stops at the first failure; shutdown runs every step.
 TEST(WebApp, StartupStepsInOrderAndShutdownSurvivesFailures) {
     testsupport::TempAppHome home;
     auto app = create_app();
@@ -221,6 +336,16 @@ TEST(WebApp, StartupStepsInOrderAndShutdownSurvivesFailures) {
                                         "briefing_catchup", "telemetry", "tunnel"}));
     App plain("t", "0");
     std::vector<std::string> ran;
+    for (const char* name : {"first", "second", "third"})
+        plain.add_startup_step(name, [&ran, name] {
+            ran.push_back(name);
+            if (std::string(name) == "third") throw std::runtime_error("cannot start");
+        });
+    plain.add_startup_step("never", [&ran] { ran.push_back("never"); });
+    EXPECT_THROW(plain.run_startup(), std::runtime_error);
+    EXPECT_EQ(ran, (std::vector<std::string>{"first", "second", "third"}));
+
+    ran.clear();
     plain.add_shutdown_step("a", [&] {
         ran.push_back("a");
         throw std::runtime_error("x");

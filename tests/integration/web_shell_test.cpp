@@ -143,6 +143,25 @@ TEST(Login, WrongPinRightPinLogoutAndPinChange) {
     EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
 }
 
+// Behind the tunnel the browser speaks https to the site URL: the cookie must say Secure there,
+// and only there (a browser on plain http to 127.0.0.1 would drop it).
+TEST(Login, SecureCookieForTheHttpsSiteUrl) {
+    TempAppHome home;
+    save_runtime_settings({{"site_url", "https://box.example"}});
+    set_access_pin("2580");
+    RunningApp app;
+    struct Case {
+        const char* host;
+        bool secure;
+    } cases[] = {{"box.example", true}, {"127.0.0.1", false}, {"localhost:8000", false}};
+    for (const auto& c : cases) {
+        auto r = app.send("POST", "/api/auth/login", R"({"pin":"2580"})", {{"Host", c.host}});
+        ASSERT_EQ(r.status, 200) << c.host;
+        EXPECT_EQ(r.header("set-cookie").value_or("").find("Secure") != std::string::npos, c.secure)
+            << c.host;
+    }
+}
+
 TEST(Login, SixthAttemptInAMinuteIsRefusedEvenWithTheRightPin) {
     TempAppHome home;
     set_access_pin("2580");

@@ -103,6 +103,20 @@ std::string raw_http(int port, const std::string& request, std::chrono::millisec
     return response;
 }
 
+int open_connection(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+    }
+    return fd;
+}
+
 int raw_status(const std::string& response) {
     if (response.rfind("HTTP/1.", 0) != 0 || response.size() < 12) return 0;
     return std::atoi(response.substr(9, 3).c_str());

@@ -38,6 +38,8 @@ class ClosedPort {
 // rewrite (dot segments, missing or odd headers, oversized lines). "" when nothing came back.
 std::string raw_http(int port, const std::string& request,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// A connected TCP socket to 127.0.0.1:port that sends nothing (the caller closes it).
+int open_connection(int port);
 // The status code of a raw response ("HTTP/1.1 403 …" -> 403), or 0.
 int raw_status(const std::string& response);
 
