@@ -195,6 +195,8 @@ TEST(WebApp, BackgroundTasksRunAfterTheResponseInOrder) {
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
+namespace {
+
 // Releases a blocked handler however the test ends, so that no worker waits forever.
 struct Gate {
     std::promise<void> promise;
@@ -206,6 +208,8 @@ struct Gate {
     }
     ~Gate() { open(); }
 };
+
+} // namespace
 
 TEST(WebApp, BlockingHandlersDoNotHoldUpTheLoop) {
     testsupport::TempAppHome home;
