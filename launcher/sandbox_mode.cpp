@@ -46,6 +46,10 @@ void use_sandbox_app_home() {
 SandboxMode::SandboxMode() {
     sandbox::EmulatorOptions options;
     options.labels_yaml = backend::install_root() / "backend" / "_defaults" / "labels.yaml";
+    // Browser tests reach the emulator's control API, so they choose its port (one below the
+    // ephemeral range); otherwise any free port will do.
+    const std::string port = support::env_get("NIMBAL_EMAIL_SANDBOX_GMAIL_PORT");
+    if (!port.empty()) options.port = static_cast<uint16_t>(std::stoi(port));
     emulator_ = std::make_unique<sandbox::GmailEmulator>(options);
 }
 

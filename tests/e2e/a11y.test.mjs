@@ -3,10 +3,11 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { LONG_VALUES, createGate } from "./a11y.mjs";
-import { launchBrowser, startServer } from "./support.mjs";
+import { launchBrowser, startSandbox, startServer } from "./support.mjs";
 
 let chromium;
 let server;
+let sandbox;
 let gate;
 
 // axe findings of moderate or minor impact accepted on purpose, by rule id, with the reason.
@@ -15,7 +16,10 @@ const ACCEPTED = {};
 
 before(async () => {
   chromium = await launchBrowser();
+  // The inbox with mail to triage: the sandbox's mailbox after a briefing.
+  const sandboxStarted = startSandbox();
   server = await startServer({ settings: { setup_completed: true } });
+  sandbox = await sandboxStarted;
   const accounts = [
     {
       name: LONG_VALUES.shortName,
@@ -36,6 +40,7 @@ after(async () => {
   if (gate) console.log(gate.timings.map(([label, ms, phases]) => `${label}: ${ms} ms (${phases})`).join("\n"));
   await gate?.close();
   await server?.stop();
+  await sandbox?.stop();
   await chromium?.close();
 });
 
@@ -54,6 +59,26 @@ describe("accessibility gate", () => {
     await gate.view("Chat", `${url}/#/chat`, { ready: heading(1, "Chat"), accept: ACCEPTED });
     await gate.view("Accounts", `${url}/#/accounts`, { ready: accountsReady, accept: ACCEPTED });
     await gate.view("Settings", `${url}/#/settings`, { ready: heading(1, "Settings"), accept: ACCEPTED });
+  });
+
+  test("inbox with mail and its dialogs", async () => {
+    const url = `${sandbox.url}/#/inbox`;
+    const inboxReady = async (page) => {
+      await page.locator(".vlist-row").first().waitFor();
+      await page.locator("#briefing-heading").waitFor();
+      await page.locator(".backlog-runs > :not(.loading)").first().waitFor();
+    };
+    const toolbar = (name) => (page) => page.getByRole("toolbar").getByRole("button", { name });
+    await gate.view("Inbox with mail", url, { ready: inboxReady, accept: ACCEPTED });
+    await gate.dialog("Message reader", url, {
+      ready: inboxReady,
+      opener: (page) => page.locator(".vlist-row[aria-selected=true]"),
+      act: (page, dialog) => dialog.locator(".message-body:not([aria-busy])").waitFor(),
+      accept: ACCEPTED,
+    });
+    await gate.dialog("Move to a category", url, { ready: inboxReady, opener: toolbar("Move to…"), accept: ACCEPTED });
+    await gate.dialog("VIP sender", url, { ready: inboxReady, opener: toolbar("VIP…"), accept: ACCEPTED });
+    await gate.dialog("Keyboard shortcuts", url, { ready: inboxReady, opener: (page) => page.getByRole("button", { name: "Shortcuts" }), accept: ACCEPTED });
   });
 
   test("account dialogs", async () => {

@@ -89,16 +89,18 @@ async function waitForExit(child, ms) {
 
 /**
  * Starts the server with a fresh app home. `settings` (an object) is written to settings.json
- * before the start. Resolves once /health answers.
+ * before the start; `args` are passed on the command line and `env` added to its environment.
+ * Resolves once /health answers.
  */
-export async function startServer({ settings } = {}) {
+export async function startServer({ settings, args = [], env: extraEnv = {} } = {}) {
   const home = await mkdtemp(path.join(os.tmpdir(), "nimbal-e2e-home-"));
   if (settings) await writeFile(path.join(home, "settings.json"), JSON.stringify(settings), { mode: 0o600 });
   const port = await freePort();
   const env = { ...process.env, NIMBAL_EMAIL_HOME: home, NIMBAL_EMAIL_PORT: String(port) };
   for (const name of SERVER_ENV_DROPPED) delete env[name];
+  Object.assign(env, extraEnv);
 
-  const child = track(spawn(SERVER_BIN, [], { env, stdio: ["ignore", "pipe", "pipe"] }));
+  const child = track(spawn(SERVER_BIN, args, { env, stdio: ["ignore", "pipe", "pipe"] }));
   const output = [];
   const keep = (chunk) => {
     output.push(chunk.toString());
@@ -120,7 +122,7 @@ export async function startServer({ settings } = {}) {
       child.kill("SIGKILL");
       await waitForExit(child, 5_000);
       await removeDir(home);
-      return startServer({ settings });
+      return startServer({ settings, args, env: extraEnv });
     }
     // Only once this server holds the port: until then another process may be listening there
     // (the port was free a moment ago), and one that never answers would hang the probe.
@@ -253,4 +255,31 @@ export async function setPin(server, pin) {
   const response = await server.request("/api/setup/access-pin", { method: "POST", body: { pin } });
   if (response.status !== 200) throw new Error(`setting the PIN failed: ${response.status} ${JSON.stringify(response.json)}`);
   return response.headers.get("set-cookie").split(";")[0];
+}
+
+/**
+ * The server in sandbox mode: its built-in Gmail emulator (on a port chosen here, so that the
+ * test can drive its control API) serves the made-up mailbox of the account "sandbox", and a
+ * briefing has sorted the unread mail, so the inbox has something to triage. `gmail(route)`
+ * talks to the emulator's control API.
+ */
+export async function startSandbox() {
+  const gmailPort = await freePort();
+  const server = await startServer({ args: ["--sandbox"], env: { NIMBAL_EMAIL_SANDBOX_GMAIL_PORT: String(gmailPort) } });
+  const gmailUrl = `http://127.0.0.1:${gmailPort}`;
+  server.gmail = async (route, { method = "GET", body } = {}) => {
+    const response = await fetch(`${gmailUrl}${route}`, {
+      method,
+      headers: body === undefined ? {} : { "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await response.text();
+    return { status: response.status, json: text ? JSON.parse(text) : null };
+  };
+  const briefing = await server.request("/api/briefing/run", { method: "POST", body: { account_name: "sandbox" } });
+  if (briefing.status !== 200 || briefing.json.runs[0].error) {
+    await server.stop();
+    throw new Error(`the sandbox briefing failed: ${briefing.status} ${JSON.stringify(briefing.json)}`);
+  }
+  return server;
 }

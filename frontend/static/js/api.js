@@ -90,7 +90,10 @@ export async function api(path, { method = "GET", body, query, errorTarget = nul
     }
     if (response.ok) return data;
     error = errorFromBody(response.status, data);
-    if (response.status === 401 && !path.startsWith("/api/auth/") && location.pathname !== "/login") {
+    // The access gate's refusal; a 401 with another text is about a Google sign-in (the
+    // message body of an account whose authorisation failed) and is shown like any error.
+    const gateRefusal = !(typeof data?.detail === "string" && data.detail && data.detail !== "Authentication required.");
+    if (response.status === 401 && gateRefusal && !path.startsWith("/api/auth/") && location.pathname !== "/login") {
       error.redirecting = true;
       location.assign(loginUrlForHere());
     }

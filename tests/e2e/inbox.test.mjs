@@ -1,0 +1,217 @@
+// The Inbox view against the real server in sandbox mode: a briefing has sorted the emulator's
+// unread mail, and the user triages it with the keyboard alone. Every change is checked where
+// it matters, in the Gmail mailbox (through the emulator's control API), and a refusal of
+// Gmail must put the message back and say why.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { launchBrowser, openPage, startSandbox } from "./support.mjs";
+
+let chromium;
+let server;
+
+before(async () => {
+  chromium = await launchBrowser();
+  server = await startSandbox();
+});
+after(async () => {
+  await server?.stop();
+  await chromium?.close();
+});
+
+async function withInbox(body) {
+  const { page, errors, close } = await openPage(chromium);
+  try {
+    await page.goto(`${server.url}/#/inbox`);
+    await page.locator(".vlist-row").first().waitFor();
+    await body(page);
+    assert.deepEqual(errors, [], "script errors on the page");
+  } finally {
+    await close();
+  }
+}
+
+/** The message id and list of what has the keyboard focus (a row of the list). */
+function focusedRow(page) {
+  return page.evaluate(() => {
+    const el = document.activeElement;
+    return el?.getAttribute("role") === "option" ? { id: el.dataset.key, label: el.getAttribute("aria-label") } : null;
+  });
+}
+
+function currentTab(page) {
+  return page.locator("[role=tab][aria-selected=true]").getAttribute("data-list");
+}
+
+async function gmailLabels(id) {
+  const response = await server.gmail(`/_emulator/messages/${encodeURIComponent(id)}/labels`);
+  assert.equal(response.status, 200);
+  return response.json.labelNames;
+}
+
+/** Polls `check` until it returns true; the server applies some changes after answering. */
+async function eventually(check, what) {
+  const deadline = Date.now() + 10_000;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > deadline) assert.fail(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
+async function inboxLists() {
+  const response = await server.request("/api/accounts/sandbox/inbox");
+  assert.equal(response.status, 200);
+  return response.json;
+}
+
+function listHolding(lists, id) {
+  return Object.keys(lists).find((key) => lists[key].some((m) => m.msg_id === id)) || null;
+}
+
+describe("inbox", () => {
+  test("keyboard triage: open, move to a category, archive, VIP; Gmail and the server follow", async () => {
+    await withInbox(async (page) => {
+      // j goes to the list; j again moves down; k back up.
+      await page.keyboard.press("j");
+      const first = await focusedRow(page);
+      assert.ok(first, "j puts the focus on the first message");
+      await page.keyboard.press("j");
+      assert.notEqual((await focusedRow(page)).id, first.id);
+      await page.keyboard.press("k");
+      assert.equal((await focusedRow(page)).id, first.id);
+      const id = first.id;
+      const tab = await currentTab(page);
+      const before = (await inboxLists())[tab].find((m) => m.msg_id === id);
+      assert.ok(before, `${id} is listed under ${tab} by the server`);
+
+      // o opens the reader: the body as text only, the focus inside; Escape returns to the row.
+      await page.keyboard.press("o");
+      const reader = page.locator("dialog[open]");
+      await reader.locator(".message-body:not([aria-busy])").waitFor();
+      assert.equal(await reader.getByRole("heading", { level: 2 }).textContent(), before.subject || "(no subject)");
+      const body = reader.locator(".message-body");
+      assert.ok((await body.textContent()).trim().length > 0, "the body is shown");
+      assert.equal(await body.evaluate((n) => n.children.length), 0, "the body is plain text, no elements");
+      assert.equal(await body.evaluate((n) => n === document.activeElement), true);
+      await page.keyboard.press("Escape");
+      await reader.waitFor({ state: "detached" });
+      assert.equal((await focusedRow(page)).id, id);
+
+      // l, then the category's digit: the row leaves the list at once, Gmail swaps the labels.
+      const target = before.category === "personal" ? "Work" : "Personal";
+      const targetKey = target.toLowerCase();
+      await page.keyboard.press("l");
+      const move = page.locator("dialog[open]");
+      const option = move.getByRole("button", { name: new RegExp(`^\\d?\\s*${target}`) });
+      const digit = await option.getAttribute("aria-keyshortcuts");
+      await page.keyboard.press(digit);
+      await move.waitFor({ state: "detached" });
+      await page.locator(".toast-success").filter({ hasText: `Moved to ${target}` }).waitFor();
+      assert.equal(await page.locator(`.vlist-row[data-key="${id}"]`).count(), 0, "the row left its list");
+      const labels = await gmailLabels(id);
+      assert.ok(labels.includes(`Nimbal/${target}`), `Gmail has the new label: ${labels}`);
+      for (const name of labels) assert.ok(!name.startsWith("Nimbal/") || ["Nimbal/Briefed", `Nimbal/${target}`].includes(name), `old category label left in Gmail: ${name}`);
+      const expectedList = targetKey === "personal" ? "personal" : "uncategorized";
+      assert.equal(listHolding(await inboxLists(), id), expectedList);
+
+      // The focus stayed in the list, on the next message: e archives it.
+      const next = await focusedRow(page);
+      assert.ok(next && next.id !== id, "the focus moved on to the next message");
+      assert.ok((await gmailLabels(next.id)).includes("INBOX"));
+      await page.keyboard.press("e");
+      await page.locator(`.vlist-row[data-key="${next.id}"]`).waitFor({ state: "detached" });
+      await eventually(async () => !(await gmailLabels(next.id)).includes("INBOX"), "Gmail to archive the message");
+      await eventually(async () => listHolding(await inboxLists(), next.id) === null, "the server to drop the archived message");
+
+      // v, Enter: the sender becomes a VIP and their mail moves under VIP.
+      const third = await focusedRow(page);
+      assert.ok(third, "the focus is on a message after the archive");
+      const sender = (await inboxLists())[await currentTab(page)]?.find((m) => m.msg_id === third.id)?.sender_email;
+      if (sender) {
+        await page.keyboard.press("v");
+        const vip = page.locator("dialog[open]");
+        await vip.getByRole("button", { name: "Confirm as VIP" }).waitFor();
+        await page.keyboard.press("Enter");
+        await vip.waitFor({ state: "detached" });
+        await page.locator(`#inbox-tab-vip .tab-count`).filter({ hasText: /^[1-9]/ }).waitFor();
+        await eventually(async () => (await server.request("/api/vips")).json.confirmed.some((v) => v.email === sender), "the VIP to be stored");
+        assert.equal(listHolding(await inboxLists(), third.id), "vip");
+      }
+    });
+  });
+
+  test("a refused archive comes back, says why, and Gmail keeps the message", async () => {
+    await withInbox(async (page) => {
+      await page.keyboard.press("j");
+      const row = await focusedRow(page);
+      const fault = await server.gmail("/_emulator/faults", { method: "POST", body: { method: "POST", path: "/gmail/v1/users/*/messages/*/modify", status: 500, count: 1 } });
+      assert.equal(fault.status, 200);
+      try {
+        await page.keyboard.press("e");
+        const error = page.locator(".toast-error");
+        await error.waitFor();
+        assert.match(await error.textContent(), /Could not archive .*Gmail archive failed/);
+        await page.locator(`.vlist-row[data-key="${row.id}"]`).waitFor();
+        assert.equal((await focusedRow(page))?.id, row.id, "the focus is back on the message");
+        assert.ok((await gmailLabels(row.id)).includes("INBOX"));
+        assert.ok(listHolding(await inboxLists(), row.id), "the server still lists the message");
+      } finally {
+        await server.gmail("/_emulator/faults", { method: "DELETE" });
+      }
+    });
+  });
+
+  test("a refused move is undone; ? lists the shortcuts", async () => {
+    await withInbox(async (page) => {
+      await page.keyboard.press("j");
+      const row = await focusedRow(page);
+      const tab = await currentTab(page);
+      const before = await gmailLabels(row.id);
+      await server.gmail("/_emulator/faults", { method: "POST", body: { method: "POST", path: "/gmail/v1/users/*/messages/*/modify", status: 400, count: 1 } });
+      try {
+        await page.keyboard.press("l");
+        const move = page.locator("dialog[open]");
+        const target = tab === "personal" ? "Work" : "Personal";
+        await page.keyboard.press(await move.getByRole("button", { name: new RegExp(`^\\d?\\s*${target}`) }).getAttribute("aria-keyshortcuts"));
+        await page.locator(".toast-error").filter({ hasText: "Gmail rejected the label call" }).waitFor();
+        await page.locator(`.vlist-row[data-key="${row.id}"]`).waitFor();
+        assert.equal(await currentTab(page), tab);
+        assert.deepEqual(await gmailLabels(row.id), before);
+      } finally {
+        await server.gmail("/_emulator/faults", { method: "DELETE" });
+      }
+
+      await page.keyboard.press("?");
+      const help = page.locator("dialog[open]");
+      await help.getByRole("heading", { name: "Keyboard shortcuts" }).waitFor();
+      for (const what of ["Next message", "Archive", "Move to a category"]) await help.getByRole("cell", { name: what }).waitFor();
+      await page.keyboard.press("Escape");
+      await help.waitFor({ state: "detached" });
+    });
+  });
+
+  test("the list keeps only the visible rows in the page, also with 10,000 messages", async () => {
+    await withInbox(async (page) => {
+      const result = await page.evaluate(async () => {
+        const { VirtualList } = await import("/static/js/inbox-list.js");
+        const items = Array.from({ length: 10_000 }, (_, i) => ({ id: `m${i}`, text: `Message ${i}` }));
+        const list = new VirtualList({ label: "Test", keyOf: (m) => m.id, renderRow: (row, m) => row.append(m.text) });
+        document.body.append(list.element);
+        list.setItems(items);
+        list.select(0, { focus: true });
+        const rowsAtTop = list.canvas.children.length;
+        list.canvas.dispatchEvent(new KeyboardEvent("keydown", { key: "End", bubbles: true }));
+        const last = document.activeElement;
+        const out = { rowsAtTop, rowsAtEnd: list.canvas.children.length, lastText: last.textContent, pos: last.getAttribute("aria-posinset"), size: last.getAttribute("aria-setsize") };
+        list.destroy();
+        list.element.remove();
+        return out;
+      });
+      assert.ok(result.rowsAtTop < 60, `rows in the page at the top: ${result.rowsAtTop}`);
+      assert.ok(result.rowsAtEnd < 60, `rows in the page at the end: ${result.rowsAtEnd}`);
+      assert.equal(result.lastText, "Message 9999");
+      assert.equal(result.pos, "10000");
+      assert.equal(result.size, "10000");
+    });
+  });
+});
