@@ -359,7 +359,9 @@ describe("dashboard", () => {
           assert.equal(await nav.getByRole("link", { name: view }).getAttribute("aria-current"), "page");
           assert.equal(await page.title(), `${view} · Nimbal Email`);
         }
-        await page.getByText("The triaged inbox is not available yet").waitFor();
+        // Without an account the Inbox says what to do first.
+        await page.getByRole("heading", { level: 2, name: "No account yet" }).waitFor();
+        await page.getByRole("link", { name: "Add an account" }).waitFor();
         // The brand link keeps its name when the text is hidden on a phone.
         await page.getByRole("link", { name: "Nimbal Email" }).waitFor();
         await nav.getByRole("link", { name: "Settings" }).click();
