@@ -505,8 +505,16 @@ function openMessage(view, m) {
   dialog.classList.add("dialog-wide", "message-dialog");
   const keys = { e: "archive", l: "move", v: "vip" };
   for (const [key, value] of Object.entries(keys)) dialog.querySelector(`button[value="${value}"]`)?.setAttribute("aria-keyshortcuts", key);
+  let step = 0;
   dialog.addEventListener("keydown", (event) => {
     if (event.ctrlKey || event.metaKey || event.altKey || typingIn(event.target)) return;
+    // j and k read on: the next or previous message of the list replaces this one.
+    if (event.key === "j" || event.key === "k") {
+      event.preventDefault();
+      step = event.key === "j" ? 1 : -1;
+      dialog.close("cancel");
+      return;
+    }
     const value = keys[event.key];
     if (!value) return;
     event.preventDefault();
@@ -529,7 +537,11 @@ function openMessage(view, m) {
 
   result.then((value) => {
     if (!view.alive) return;
-    if (value === "archive") archive(view, m);
+    if (step) {
+      const before = view.list.current;
+      view.list.select(before + step, { focus: true });
+      if (view.list.current !== before) openMessage(view, view.list.selectedItem);
+    } else if (value === "archive") archive(view, m);
     else if (value === "move") openMove(view, m);
     else if (value === "vip") openVip(view, m);
   });
@@ -724,7 +736,7 @@ function openShortcuts() {
     title: "Keyboard shortcuts",
     content: [
       el("table", { class: "shortcuts" }, el("thead", {}, el("tr", {}, el("th", { scope: "col" }, "Key"), el("th", { scope: "col" }, "Action"))), el("tbody", {}, rows)),
-      el("p", { class: "muted small" }, "In “Move to a category”, the digits pick a category. In the message reader, e, l and v act on the open message."),
+      el("p", { class: "muted small" }, "In “Move to a category”, the digits pick a category. In the message reader, e, l and v act on the open message, and j and k open the next and previous one."),
     ],
     buttons: [{ value: "cancel", label: "Close" }],
   });
