@@ -109,12 +109,16 @@ void ThreadPool::shutdown() {
         t.join();
 }
 
-void BackgroundTasks::run_batch(std::vector<Task> tasks) {
-    if (tasks.empty()) return;
-    {
-        std::lock_guard lock(g_bg_mutex);
-        ++g_bg_running;
-    }
+namespace {
+
+void release_batch() {
+    std::lock_guard lock(g_bg_mutex);
+    --g_bg_running;
+    g_bg_cv.notify_all();
+}
+
+// Starts a batch already counted in g_bg_running; the thread releases the count at its end.
+void start_counted_batch(std::vector<BackgroundTasks::Task> tasks) {
     std::thread([tasks = std::move(tasks)] {
         set_thread_name("background");
         for (const auto& task : tasks) {
@@ -126,10 +130,39 @@ void BackgroundTasks::run_batch(std::vector<Task> tasks) {
                 log_.error("background task failed with an unknown exception");
             }
         }
-        std::lock_guard lock(g_bg_mutex);
-        --g_bg_running;
-        g_bg_cv.notify_all();
+        release_batch();
     }).detach();
+}
+
+// A counted batch waiting for its start; releases the count if it is never started.
+struct PendingBatch {
+    std::vector<BackgroundTasks::Task> tasks;
+    bool started = false;
+    ~PendingBatch() {
+        if (!started) release_batch();
+    }
+};
+
+} // namespace
+
+void BackgroundTasks::run_batch(std::vector<Task> tasks) {
+    if (tasks.empty()) return;
+    defer_batch(std::move(tasks))();
+}
+
+std::function<void()> BackgroundTasks::defer_batch(std::vector<Task> tasks) {
+    if (tasks.empty()) return [] {};
+    {
+        std::lock_guard lock(g_bg_mutex);
+        ++g_bg_running;
+    }
+    auto pending = std::make_shared<PendingBatch>();
+    pending->tasks = std::move(tasks);
+    return [pending] {
+        if (pending->started) return;
+        pending->started = true;
+        start_counted_batch(std::move(pending->tasks));
+    };
 }
 
 bool BackgroundTasks::busy() {

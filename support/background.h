@@ -53,7 +53,12 @@ class BackgroundTasks {
   public:
     using Task = std::function<void()>;
     static void run_batch(std::vector<Task> tasks);
-    // Waits until every batch started so far has finished. Tests only.
+    // Counts the batch as running from now on and returns the function that starts it, so
+    // that whoever waits for the background work also waits for a batch whose start is still
+    // pending (a request's tasks start only after its response is sent). A batch whose
+    // starter is destroyed without being called stops counting then, and never runs.
+    static std::function<void()> defer_batch(std::vector<Task> tasks);
+    // Waits until every batch started or deferred so far has finished. Tests only.
     static void wait_idle();
     // True while a batch is still running.
     static bool busy();

@@ -367,11 +367,10 @@ void App::handle(Request request, Responder respond) {
         apply_page_headers(r);
         if (request.method == "HEAD") r.body.clear();
         auto tasks = ctx.take_background_tasks();
+        // Counted as running before the answer leaves, so nobody sees the server idle
+        // between a response and the start of the work it queued.
         std::function<void()> after_sent;
-        if (!tasks.empty())
-            after_sent = [tasks = std::move(tasks)]() mutable {
-                BackgroundTasks::run_batch(std::move(tasks));
-            };
+        if (!tasks.empty()) after_sent = BackgroundTasks::defer_batch(std::move(tasks));
         (*responder)(std::move(r), std::move(after_sent));
     };
     if (!route->options.blocking) {
