@@ -93,6 +93,8 @@ std::optional<BriefingRun> latest_briefing_run(const std::string& account_name);
 // Marks the run finished now with the outcome's counts, error, delivery flags and summary (its
 // other fields are ignored). A row deleted meanwhile is simply not there to update.
 void finish_briefing_run(long long run_id, const BriefingRun& outcome);
+// The run with the latest start, of any account, trigger or outcome, finished or not.
+std::optional<BriefingRun> latest_briefing_run();
 
 // ---- vip_entries: senders the user confirmed or snoozed as VIPs ----
 

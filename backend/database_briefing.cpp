@@ -74,6 +74,16 @@ void finish_briefing_run(long long run_id, const BriefingRun& outcome) {
     });
 }
 
+std::optional<BriefingRun> latest_briefing_run() {
+    std::optional<BriefingRun> latest;
+    session_scope([&](Session& s) {
+        auto q = s.query(std::string("SELECT ") + BRIEFING_RUN_COLUMNS +
+                         " FROM briefing_runs ORDER BY started_at DESC, id DESC LIMIT 1");
+        if (q.executeStep()) latest = read_briefing_run(q);
+    });
+    return latest;
+}
+
 // ---- vip_entries ----
 
 const char* const VIP_ENTRY_COLUMNS = "id, account_name, email, status, added_at";

@@ -1,8 +1,10 @@
 #include "web/main.h"
 
+#include "briefing_health.h"
 #include "config.h"
 #include "database.h"
 #include "paths.h"
+#include "scheduler.h"
 #include "startup.h"
 #include "support/logging.h"
 #include "telemetry_init.h"
@@ -14,6 +16,23 @@ using namespace support;
 namespace backend::web {
 namespace {
 Logger log_("backend.main");
+
+void start_scheduler(App& app) {
+    auto scheduler = build_scheduler();
+    scheduler->start();
+    std::string ids;
+    for (const auto& id : scheduler->job_ids())
+        ids += (ids.empty() ? "" : ", ") + id;
+    log_.info("scheduler started with jobs: [{}]", ids);
+    app.state().scheduler = scheduler;
+}
+
+// Running briefings are not waited for: a run cut short by the process's end keeps its row
+// without a finish time.
+void stop_scheduler(App& app) {
+    reset_scheduler();
+    app.state().scheduler.reset();
+}
 } // namespace
 
 std::vector<std::string> allowed_origins_for(const std::string& site_url) {
@@ -38,18 +57,19 @@ std::unique_ptr<App> create_app() {
     register_push_routes(*app);
     register_briefing_routes(*app);
     register_inbox_routes(*app);
+    register_schedule_routes(*app);
 
     app->add_startup_step("pending_update", [] {});
     app->add_startup_step("windows_sweep", [] {
         if (current_platform() == Platform::Windows) sweep_windows_old_files(install_root());
     });
     app->add_startup_step("init_db", [] { init_db(); });
-    app->add_startup_step("scheduler", [] {});
-    app->add_startup_step("briefing_catchup", [] {});
+    app->add_startup_step("scheduler", [a = app.get()] { start_scheduler(*a); });
+    app->add_startup_step("briefing_catchup", [] { maybe_catch_up_briefing(); });
     app->add_startup_step("telemetry", [a = app.get()] { start_telemetry(*a); });
     app->add_startup_step("tunnel", [] {});
 
-    app->add_shutdown_step("scheduler", [] {});
+    app->add_shutdown_step("scheduler", [a = app.get()] { stop_scheduler(*a); });
     app->add_shutdown_step("telemetry", [a = app.get()] { stop_telemetry(*a); });
     app->add_shutdown_step("tunnel", [] {});
     return app;

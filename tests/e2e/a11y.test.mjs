@@ -50,6 +50,11 @@ const accountsReady = async (page) => {
   await page.locator(".voice-current").filter({ hasText: LONG_VALUES.accountName }).waitFor();
 };
 const stepReady = (name) => heading(2, name);
+// The briefing card and the status line above the views, loaded.
+const briefingReady = async (page) => {
+  await page.locator(".briefing-wake").getByText("Scheduled wake isn't supported on this OS.").waitFor();
+  await page.locator("#briefing-status .badge").waitFor();
+};
 
 describe("accessibility gate", () => {
   test("dashboard views", async () => {
@@ -59,6 +64,7 @@ describe("accessibility gate", () => {
     await gate.view("Chat", `${url}/#/chat`, { ready: heading(1, "Chat"), accept: ACCEPTED });
     await gate.view("Accounts", `${url}/#/accounts`, { ready: accountsReady, accept: ACCEPTED });
     await gate.view("Settings", `${url}/#/settings`, { ready: heading(1, "Settings"), accept: ACCEPTED });
+    await gate.view("Settings: morning briefing", `${url}/#/settings`, { ready: briefingReady, accept: ACCEPTED });
   });
 
   test("inbox with mail and its dialogs", async () => {

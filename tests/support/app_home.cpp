@@ -5,6 +5,7 @@
 #include "config.h"
 #include "database.h"
 #include "paths.h"
+#include "scheduler.h"
 #include "support/env.h"
 #include "support/files.h"
 
@@ -21,6 +22,7 @@ std::filesystem::path make_temp_dir(const std::string& prefix) {
 }
 
 void reset_backend_state() {
+    backend::reset_scheduler();
     backend::reset_engine_for_testing();
     backend::reset_config_for_testing();
     backend::reset_account_manager();

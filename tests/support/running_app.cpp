@@ -1,10 +1,16 @@
 #include "support/running_app.h"
 
+#include "scheduler.h"
 #include "web/main.h"
 
 namespace testsupport {
 
-RunningApp::RunningApp() : app_(backend::web::create_app()) {
+RunningApp::RunningApp() : frozen_clock_(pacific(2026, 3, 1, 3)) {
+    if (const auto* installed = backend::set_scheduler_clock(&frozen_clock_))
+        backend::set_scheduler_clock(installed);
+    else
+        froze_scheduler_clock_ = true;
+    app_ = backend::web::create_app();
     app_->run_startup();
     auto* app = app_.get();
     server_ = std::make_unique<backend::web::ThreadedHttpServer>(
@@ -17,6 +23,7 @@ RunningApp::RunningApp() : app_(backend::web::create_app()) {
 RunningApp::~RunningApp() {
     server_->stop();
     app_->run_shutdown();
+    if (froze_scheduler_clock_) backend::set_scheduler_clock(nullptr);
 }
 
 std::string RunningApp::url(const std::string& path) const {

@@ -1,7 +1,11 @@
 #pragma once
 // The product's web application served on an ephemeral loopback port, with its start-up and
 // shutdown steps, for tests that speak real HTTP to it. Create a TempAppHome first.
+// Unless the test installed a scheduler clock of its own, the scheduler and the start-up
+// catch-up read a clock frozen at 03:00 of a Sunday (Pacific), so that no briefing fires or
+// is caught up by itself while a test runs.
 #include "support/http_client.h"
+#include "support/manual_clock.h"
 #include "web/app.h"
 #include "web/server.h"
 
@@ -27,6 +31,8 @@ class RunningApp {
                                  support::http::Headers headers = {}) const;
 
   private:
+    ManualClock frozen_clock_;
+    bool froze_scheduler_clock_ = false;
     std::unique_ptr<backend::web::App> app_;
     std::unique_ptr<backend::web::ThreadedHttpServer> server_;
 };

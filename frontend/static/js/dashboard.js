@@ -13,6 +13,7 @@ import {
   setSelectedAccount,
 } from "./account-store.js";
 import { hydrateIcons } from "./icons.js";
+import { mountBriefingStatus } from "./schedule.js";
 import { mountThemeToggle } from "./theme.js";
 import { el, replaceChildren, setBusy, wireSkipLink } from "./ui.js";
 import * as accountsView from "./accounts.js";
@@ -121,6 +122,7 @@ window.addEventListener("hashchange", () => {
 
 async function start() {
   loadAuth();
+  mountBriefingStatus(document.getElementById("briefing-status"));
   try {
     await refreshAccounts({ quiet: true });
   } catch (e) {

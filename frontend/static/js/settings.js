@@ -3,6 +3,7 @@
 import { api, loginUrlForHere } from "./api.js";
 import { icon } from "./icons.js";
 import { pinForm } from "./pin-form.js";
+import { briefingCard } from "./schedule.js";
 import { onThemeChange, setTheme, storedTheme } from "./theme.js";
 import { el, loadingState, replaceChildren, setBusy, toast } from "./ui.js";
 import { viewHeader } from "./view-parts.js";
@@ -10,8 +11,8 @@ import { viewHeader } from "./view-parts.js";
 export function mount(root, { onCleanup }) {
   const security = el("section", { class: "card", "aria-labelledby": "security-heading" }, loadingState());
   root.append(
-    viewHeader("Settings", "How Nimbal Email looks and who can open it."),
-    el("div", { class: "settings-grid" }, appearanceCard(onCleanup), security, setupCard()),
+    viewHeader("Settings", "How Nimbal Email looks, when the briefing runs and who can open it."),
+    el("div", { class: "settings-grid" }, appearanceCard(onCleanup), briefingCard(), security, setupCard()),
   );
   loadSecurity(security);
 }
