@@ -90,11 +90,11 @@ BriefingRun read_briefing_run(SQLite::Statement& row);
 long long insert_briefing_run(const std::string& account_name, const std::string& triggered_by);
 // The account's most recently started run (ties: the newest row).
 std::optional<BriefingRun> latest_briefing_run(const std::string& account_name);
+// The most recently started run of any account, whatever its trigger or outcome, finished or not.
+std::optional<BriefingRun> latest_briefing_run();
 // Marks the run finished now with the outcome's counts, error, delivery flags and summary (its
 // other fields are ignored). A row deleted meanwhile is simply not there to update.
 void finish_briefing_run(long long run_id, const BriefingRun& outcome);
-// The run with the latest start, of any account, trigger or outcome, finished or not.
-std::optional<BriefingRun> latest_briefing_run();
 
 // ---- vip_entries: senders the user confirmed or snoozed as VIPs ----
 

@@ -43,6 +43,16 @@ long long insert_briefing_run(const std::string& account_name, const std::string
     return id;
 }
 
+std::optional<BriefingRun> latest_briefing_run() {
+    std::optional<BriefingRun> run;
+    session_scope([&](Session& s) {
+        auto q = s.query(std::string("SELECT ") + BRIEFING_RUN_COLUMNS +
+                         " FROM briefing_runs ORDER BY started_at DESC, id DESC LIMIT 1");
+        if (q.executeStep()) run = read_briefing_run(q);
+    });
+    return run;
+}
+
 std::optional<BriefingRun> latest_briefing_run(const std::string& account_name) {
     std::optional<BriefingRun> run;
     session_scope([&](Session& s) {
@@ -72,16 +82,6 @@ void finish_briefing_run(long long run_id, const BriefingRun& outcome) {
         stmt.bind(10, static_cast<int64_t>(run_id));
         stmt.exec();
     });
-}
-
-std::optional<BriefingRun> latest_briefing_run() {
-    std::optional<BriefingRun> latest;
-    session_scope([&](Session& s) {
-        auto q = s.query(std::string("SELECT ") + BRIEFING_RUN_COLUMNS +
-                         " FROM briefing_runs ORDER BY started_at DESC, id DESC LIMIT 1");
-        if (q.executeStep()) latest = read_briefing_run(q);
-    });
-    return latest;
 }
 
 // ---- vip_entries ----
