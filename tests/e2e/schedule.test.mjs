@@ -47,7 +47,7 @@ describe("morning briefing", () => {
   test("the schedule is edited in Settings and moves the next run", async () => {
     await withPage(async (page) => {
       await page.goto(`${server.url}/#/settings`);
-      const card = page.locator("section[aria-labelledby=briefing-heading]");
+      const card = page.locator("section[aria-labelledby=briefing-schedule-heading]");
       await card.getByText(/^Next briefing: (Mon|Tue|Wed|Thu|Fri) 7:00 AM$/).waitFor();
       await card.getByText("Pacific time (America/Los_Angeles)", { exact: false }).first().waitFor();
       assert.equal(await card.getByLabel("Hour").inputValue(), "7");

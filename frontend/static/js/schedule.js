@@ -127,7 +127,7 @@ function reportRuns(runs = []) {
 
 /** The Settings card: time, days, next run and the computer's wake. */
 export function briefingCard() {
-  const section = el("section", { class: "card", "aria-labelledby": "briefing-heading" });
+  const section = el("section", { class: "card", "aria-labelledby": "briefing-schedule-heading" });
   section.append(
     el(
       "div",
@@ -135,7 +135,7 @@ export function briefingCard() {
       el(
         "div",
         {},
-        el("h2", { id: "briefing-heading" }, "Morning briefing"),
+        el("h2", { id: "briefing-schedule-heading" }, "Morning briefing"),
         el("p", { class: "muted small" }, `The briefing runs at this time of ${ZONE_LABEL} (${SCHEDULE_ZONE}), whatever this computer's time zone.`),
       ),
     ),
