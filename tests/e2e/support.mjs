@@ -258,6 +258,20 @@ export async function setPin(server, pin) {
 }
 
 /**
+ * A briefing schedule half a day away from now on Pacific clocks: the sandbox account is
+ * enabled, so a schedule near now would catch up a missed morning or fire the daily briefing
+ * in the middle of a test.
+ */
+function quietSchedule() {
+  const parts = Object.fromEntries(
+    new Intl.DateTimeFormat("en-US", { timeZone: "America/Los_Angeles", hour: "numeric", minute: "numeric", hourCycle: "h23" })
+      .formatToParts(new Date())
+      .map((p) => [p.type, p.value]),
+  );
+  return { briefing_hour: (Number(parts.hour) + 12) % 24, briefing_minute: Number(parts.minute) };
+}
+
+/**
  * The server in sandbox mode: its built-in Gmail emulator (on a port chosen here, so that the
  * test can drive its control API) serves the made-up mailbox of the account "sandbox", and a
  * briefing has sorted the unread mail, so the inbox has something to triage. `gmail(route)`
@@ -265,7 +279,11 @@ export async function setPin(server, pin) {
  */
 export async function startSandbox() {
   const gmailPort = await freePort();
-  const server = await startServer({ args: ["--sandbox"], env: { NIMBAL_EMAIL_SANDBOX_GMAIL_PORT: String(gmailPort) } });
+  const server = await startServer({
+    settings: quietSchedule(),
+    args: ["--sandbox"],
+    env: { NIMBAL_EMAIL_SANDBOX_GMAIL_PORT: String(gmailPort) },
+  });
   const gmailUrl = `http://127.0.0.1:${gmailPort}`;
   server.gmail = async (route, { method = "GET", body } = {}) => {
     const response = await fetch(`${gmailUrl}${route}`, {

@@ -1,5 +1,9 @@
 #include "support/helpers.h"
 
+#include "runtime_settings.h"
+#include "scheduler.h"
+#include "support/timeutil.h"
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -211,6 +215,15 @@ int ChildProcess::stop() {
 }
 
 ChildProcess launch_product(const std::vector<std::string>& args, int port) {
+    // The product catches up a morning briefing missed within the last hours and fires the
+    // daily one at its time: the briefing is set half a day away from now, so neither happens
+    // during the test whatever the time of day.
+    backend::mutate_runtime_settings([](backend::ordered_json& settings) {
+        const auto now = support::to_zone(support::utc_now(),
+                                          backend::SCHEDULER_TIMEZONE);
+        settings["briefing_hour"] = (now.hour + 12) % 24;
+        settings["briefing_minute"] = now.minute;
+    });
     const std::string port_text = std::to_string(port);
     return ChildProcess(std::string(NIMBAL_BINARY_ROOT) + "/launcher/nimbal-email", args,
                         {{"NIMBAL_EMAIL_PORT", port_text.c_str()},

@@ -83,7 +83,8 @@ class ChildProcess {
 };
 
 // Starts the built nimbal-email executable with these arguments on `port`, without a display
-// (so no browser opens), in the current environment (NIMBAL_EMAIL_HOME included).
+// (so no browser opens), in the current environment (NIMBAL_EMAIL_HOME included). The stored
+// briefing schedule is moved half a day away from now first, so no briefing starts by itself.
 ChildProcess launch_product(const std::vector<std::string>& args, int port);
 
 } // namespace testsupport
