@@ -3,6 +3,7 @@
 // plenty: handling is in-memory), delays answers with timers and cuts connections short on demand.
 #include "sandbox/gmail_emulator.h"
 #include "sandbox/service.h"
+#include "support/http_status.h"
 
 #include <restinio/all.hpp>
 
@@ -40,41 +41,6 @@ HttpRequest convert(const restinio::request_handle_t& req) {
     return r;
 }
 
-const char* reason_phrase(int status) {
-    switch (status) {
-    case 200:
-        return "OK";
-    case 204:
-        return "No Content";
-    case 302:
-        return "Found";
-    case 400:
-        return "Bad Request";
-    case 401:
-        return "Unauthorized";
-    case 403:
-        return "Forbidden";
-    case 404:
-        return "Not Found";
-    case 405:
-        return "Method Not Allowed";
-    case 409:
-        return "Conflict";
-    case 429:
-        return "Too Many Requests";
-    case 500:
-        return "Internal Server Error";
-    case 502:
-        return "Bad Gateway";
-    case 503:
-        return "Service Unavailable";
-    case 504:
-        return "Gateway Timeout";
-    default:
-        return status < 400 ? "OK" : "Error";
-    }
-}
-
 void send(const restinio::request_handle_t& req, HttpReply reply) {
     if (reply.close_connection) {
         // Ends the connection in the middle of the answer, as a crashed backend would: the
@@ -88,7 +54,7 @@ void send(const restinio::request_handle_t& req, HttpReply reply) {
     }
     auto builder = req->create_response(restinio::http_status_line_t{
         restinio::http_status_code_t{static_cast<std::uint16_t>(reply.status)},
-        reason_phrase(reply.status)});
+        support::http_reason_phrase(reply.status)});
     for (const auto& [name, value] : reply.headers)
         builder.append_header(name, value);
     builder.set_body(std::move(reply.body));

@@ -1,5 +1,6 @@
 #include "web/server.h"
 
+#include "support/http_status.h"
 #include "support/logging.h"
 
 #include <restinio/all.hpp>
@@ -82,7 +83,7 @@ void write_response(const restinio::request_handle_t& req, Response resp,
                     std::function<void()> after_sent) {
     auto builder = req->create_response(restinio::http_status_line_t{
         restinio::http_status_code_t{static_cast<std::uint16_t>(resp.status)},
-        reason_phrase(resp.status)});
+        support::http_reason_phrase(resp.status)});
     for (const auto& [name, value] : resp.headers)
         builder.append_header(name, value);
     builder.set_body(std::move(resp.body));
@@ -95,65 +96,6 @@ void write_response(const restinio::request_handle_t& req, Response resp,
 }
 
 } // namespace
-
-const char* reason_phrase(int status) {
-    switch (status) {
-    case 200:
-        return "OK";
-    case 201:
-        return "Created";
-    case 202:
-        return "Accepted";
-    case 204:
-        return "No Content";
-    case 301:
-        return "Moved Permanently";
-    case 302:
-        return "Found";
-    case 303:
-        return "See Other";
-    case 304:
-        return "Not Modified";
-    case 307:
-        return "Temporary Redirect";
-    case 400:
-        return "Bad Request";
-    case 401:
-        return "Unauthorized";
-    case 403:
-        return "Forbidden";
-    case 404:
-        return "Not Found";
-    case 405:
-        return "Method Not Allowed";
-    case 408:
-        return "Request Timeout";
-    case 409:
-        return "Conflict";
-    case 413:
-        return "Payload Too Large";
-    case 415:
-        return "Unsupported Media Type";
-    case 421:
-        return "Misdirected Request";
-    case 422:
-        return "Unprocessable Entity";
-    case 429:
-        return "Too Many Requests";
-    case 500:
-        return "Internal Server Error";
-    case 502:
-        return "Bad Gateway";
-    case 503:
-        return "Service Unavailable";
-    case 504:
-        return "Gateway Timeout";
-    case 529:
-        return "Overloaded";
-    default:
-        return "Unknown";
-    }
-}
 
 struct HttpServer::Impl {
     std::string host;

@@ -69,6 +69,4 @@ class ThreadedHttpServer {
     uint16_t port_ = 0;
 };
 
-const char* reason_phrase(int status);
-
 } // namespace backend::web

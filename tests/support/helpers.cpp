@@ -29,6 +29,20 @@ namespace testsupport {
 
 namespace {
 
+int tcp_socket() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    return fd;
+}
+
+sockaddr_in loopback_address(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    return addr;
+}
+
 // Binds a fresh TCP socket to a random loopback port below the kernel's ephemeral range
 // (32768 and up), so that no server another test binds to port 0, and no outgoing connection,
 // can take the port first. Returns the socket, or -1 when that port was taken.
@@ -36,12 +50,8 @@ int bind_low_port(int& port) {
     static std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> pick(20000, 31999);
     port = pick(random);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const int fd = tcp_socket();
+    sockaddr_in addr = loopback_address(port);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
     ::close(fd);
     return -1;
@@ -73,12 +83,8 @@ std::string ClosedPort::url() const {
 }
 
 std::string raw_http(int port, const std::string& request, std::chrono::milliseconds timeout) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const int fd = tcp_socket();
+    sockaddr_in addr = loopback_address(port);
     std::string response;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
         // A server may answer and close before it has read everything (a refused header):
@@ -108,12 +114,8 @@ std::string raw_http(int port, const std::string& request, std::chrono::millisec
 }
 
 int open_connection(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const int fd = tcp_socket();
+    sockaddr_in addr = loopback_address(port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
         throw std::runtime_error(std::string("connect: ") + std::strerror(errno));

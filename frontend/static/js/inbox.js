@@ -5,13 +5,13 @@
 // refuses, the change is undone and the reason shown. Subjects, senders, snippets and bodies
 // come from mail, so they are attacker-controlled: they enter the page as text only.
 import { api } from "./api.js";
-import { accountLabel, getLoadError, getSelectedAccount, isLoaded, onAccountsChange, onSelectedAccountChange } from "./account-store.js";
+import { getLoadError, getSelectedAccount, isLoaded, onAccountsChange, onSelectedAccountChange } from "./account-store.js";
 import { categoryName, fullWhen, parseUtc, plural, shortWhen } from "./inbox-format.js";
 import { VirtualList } from "./inbox-list.js";
 import { mountBacklog, renderBriefing, renderStats, renderVips } from "./inbox-panels.js";
 import { icon } from "./icons.js";
 import { el, emptyState, loadingState, openDialog, replaceChildren, setBusy, toast } from "./ui.js";
-import { accountsUnavailableState, viewHeader } from "./view-parts.js";
+import { accountSubtitle, accountsUnavailableState, viewHeader } from "./view-parts.js";
 
 // The inbox's lists, in the order the server sends them.
 const LISTS = [
@@ -102,9 +102,7 @@ export function mount(root, { onCleanup }) {
   const render = () => {
     const error = !isLoaded() ? getLoadError() : null;
     const account = getSelectedAccount();
-    if (error) subtitle.textContent = "Accounts unavailable";
-    else if (account) subtitle.textContent = `${accountLabel(account)} · ${account.email}`;
-    else subtitle.textContent = isLoaded() ? "No account yet" : "Loading accounts…";
+    subtitle.textContent = accountSubtitle();
     if (error) {
       resetAccount(view, null);
       replaceChildren(view.body, el("section", { class: "card" }, accountsUnavailableState(error)));

@@ -40,6 +40,14 @@ export function accountsUnavailableState(error) {
   });
 }
 
+/** The line under a view's title that names the selected account, or why there is none. */
+export function accountSubtitle() {
+  const account = getSelectedAccount();
+  if (!isLoaded() && getLoadError()) return "Accounts unavailable";
+  if (account) return `${accountLabel(account)} · ${account.email}`;
+  return isLoaded() ? "No account yet" : "Loading accounts…";
+}
+
 /**
  * A view that shows the selected account and a calm "coming soon" state. Used by the views
  * whose server side is not part of this version yet.
@@ -51,10 +59,7 @@ export function mountPlaceholderView(root, { onCleanup }, { title, iconName, hea
     // A press of "Try again" redraws the card: keep the user's place.
     const hadFocus = card.contains(document.activeElement);
     const error = !isLoaded() ? getLoadError() : null;
-    const account = getSelectedAccount();
-    if (error) subtitle.textContent = "Accounts unavailable";
-    else if (account) subtitle.textContent = `${accountLabel(account)} · ${account.email}`;
-    else subtitle.textContent = isLoaded() ? "No account yet" : "Loading accounts…";
+    subtitle.textContent = accountSubtitle();
     if (error) {
       replaceChildren(card, accountsUnavailableState(error));
       if (hadFocus) card.querySelector("button")?.focus();
