@@ -2,7 +2,7 @@
 // messages on the form, the safe handling of the `return` parameter, and signing out.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, openPage, setPin, startServer } from "./support.mjs";
+import { bounded, launchBrowser, openPage, setPin, startServer } from "./support.mjs";
 
 const PIN = "2468";
 let chromium;
@@ -81,7 +81,7 @@ describe("login page", () => {
       for (const [value, expected] of cases) {
         // Leave the dashboard first: its requests would otherwise meet the cleared session.
         await page.goto("about:blank");
-        await context.clearCookies();
+        await bounded(context.clearCookies(), "clearing the cookies");
         await page.goto(`${server.url}/login?return=${encodeURIComponent(value)}`);
         await submitPin(page, PIN);
         await page.waitForURL((url) => url.pathname === "/" || url.origin !== server.url, { waitUntil: "commit" });

@@ -237,9 +237,9 @@ export async function launchBrowser() {
  */
 export async function openPage(launched, { viewport = { width: 1280, height: 860 } } = {}) {
   const { context } = launched;
-  await context.clearCookies();
-  const page = await context.newPage();
-  await page.setViewportSize(viewport);
+  await bounded(context.clearCookies(), "clearing the cookies");
+  const page = await bounded(context.newPage(), "opening a page");
+  await bounded(page.setViewportSize(viewport), "sizing the page");
   page.setDefaultTimeout(20_000);
   const errors = [];
   page.on("pageerror", (error) => errors.push(String(error)));
@@ -247,7 +247,23 @@ export async function openPage(launched, { viewport = { width: 1280, height: 860
     // The browser logs every non-2xx answer; those are expected (probes, refused input).
     if (message.type() === "error" && !message.text().startsWith("Failed to load resource")) errors.push(message.text());
   });
-  return { context, page, errors, close: () => page.close() };
+  // A page that does not confirm its closing in time is left to the browser's own close at the
+  // end of the file: the test's outcome is known by then.
+  const close = () => bounded(page.close(), "closing the page").catch((error) => console.error(String(error)));
+  return { context, page, errors, close };
+}
+
+/**
+ * Calls without a time-out of their own (cookies, new pages, closing) go to the browser over
+ * CDP; one that never answers would hang the file until the runner kills it minutes later.
+ * Here it fails within `ms` with what it was doing.
+ */
+export function bounded(promise, what, ms = 20_000) {
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`the browser did not answer within ${ms / 1000} s: ${what}`)), ms);
+  });
+  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
 }
 
 /** Stores an access PIN through the server's API and returns its session cookie text. */
