@@ -111,25 +111,6 @@ bool queue_pending_draft(const std::string& account_name, const ParsedMessage& m
     }
 }
 
-// Records one verdict on the message's row and marks it briefed.
-void record_verdict(const std::string& account_name, const ParsedMessage& msg,
-                    const Classification& verdict) {
-    EmailRecord record;
-    record.account_name = account_name;
-    record.gmail_msg_id = msg.msg_id;
-    record.thread_id = msg.thread_id;
-    record.sender_name = msg.sender_name;
-    record.sender_email = msg.sender_email;
-    record.subject = msg.subject;
-    record.snippet = msg.snippet;
-    if (msg.received_at) record.received_at = format_db_timestamp(*msg.received_at);
-    record.classified_label = verdict.category;
-    record.classifier_used = verdict.classifier_used;
-    record.classifier_reason = verdict.reason;
-    record.briefed = true;
-    upsert_email_record(record);
-}
-
 // The summary, the digest e-mail and the per-account push.
 void post_classify(const GmailClient& client, const AccountConfig& account,
                    const PipelineOutput& out, bool notify_per_account, BriefingResult& result) {
@@ -174,6 +155,24 @@ const std::map<std::string, std::string, std::less<>> CATEGORY_TO_LABEL_KEY = {
     {"orders", "orders"},
     {"noise", "noise"},
 };
+
+void record_verdict(const std::string& account_name, const ParsedMessage& msg,
+                    const Classification& verdict) {
+    EmailRecord record;
+    record.account_name = account_name;
+    record.gmail_msg_id = msg.msg_id;
+    record.thread_id = msg.thread_id;
+    record.sender_name = msg.sender_name;
+    record.sender_email = msg.sender_email;
+    record.subject = msg.subject;
+    record.snippet = msg.snippet;
+    if (msg.received_at) record.received_at = format_db_timestamp(*msg.received_at);
+    record.classified_label = verdict.category;
+    record.classifier_used = verdict.classifier_used;
+    record.classifier_reason = verdict.reason;
+    record.briefed = true;
+    upsert_email_record(record);
+}
 
 namespace {
 
@@ -246,6 +245,9 @@ PipelineOutput execute(const GmailClient& client, const AccountConfig& account) 
         if (verdict_it == out.classifications.end()) continue;
         const Classification& verdict = verdict_it->second;
 
+        // The record comes before the labels: a message Gmail shows as briefed always has one
+        // (the backlog sweep skips briefed mail for good).
+        record_verdict(account.name, msg, verdict);
         if (vip_id && !msg.sender_email.empty() && vips.confirmed.count(msg.sender_email))
             client.safe_apply_label(msg.msg_id, *vip_id);
         std::string applied_key;
@@ -256,7 +258,6 @@ PipelineOutput execute(const GmailClient& client, const AccountConfig& account) 
         }
         if (briefed_id) client.safe_apply_label(msg.msg_id, *briefed_id);
 
-        record_verdict(account.name, msg, verdict);
         try {
             maybe_auto_draft(account, msg, verdict.category);
         } catch (const std::exception&) {

@@ -25,6 +25,11 @@ inline constexpr size_t DRAFT_SNIPPET_LIMIT = 500;
 // Category -> the label key whose Gmail label marks it. "other" has no label.
 extern const std::map<std::string, std::string, std::less<>> CATEGORY_TO_LABEL_KEY;
 
+// Records one verdict on the message's row and marks it briefed: the one shape of the records
+// the briefing and the backlog sweep write.
+void record_verdict(const std::string& account_name, const ParsedMessage& msg,
+                    const Classification& verdict);
+
 // The outcome of one run.
 struct BriefingResult {
     std::string account_name;

@@ -20,4 +20,26 @@ std::optional<std::string> read_file(const std::filesystem::path& path);
 // The whole file; throws std::system_error when it cannot be read.
 std::string read_file_or_throw(const std::filesystem::path& path);
 
+// An exclusive advisory lock on a file (created 0600 when missing), held until destruction. The
+// kernel releases it when the holder dies, even by SIGKILL, so a crashed holder never leaves
+// it taken. Two holders conflict whether they are processes or threads of one process.
+class FileLock {
+  public:
+    // Takes the lock without waiting; nothing when someone else holds it. Throws
+    // std::system_error when the file cannot be opened.
+    static std::optional<FileLock> try_acquire(const std::filesystem::path& path);
+    // Whether someone holds the lock right now (a missing file is not held).
+    static bool held(const std::filesystem::path& path);
+
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+
+  private:
+    explicit FileLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
 } // namespace support

@@ -1,5 +1,6 @@
 // Account management: list, create, edit, remove, and the primary voice.
 #include "accounts.h"
+#include "backlog.h"
 #include "config.h"
 #include "errors.h"
 #include "runtime_settings.h"
@@ -63,7 +64,7 @@ void register_account_routes(App& app) {
 
     app.route(
         "POST", "/api/accounts",
-        [](Request& req, RequestContext&) {
+        [](Request& req, RequestContext& ctx) {
             BodyReader body(req);
             NewAccount a;
             a.name = body.required_str("name", {.min_length = 1, .max_length = 31});
@@ -79,8 +80,12 @@ void register_account_routes(App& app) {
             const ordered_json entry = add_account(a); // ValidationError answers 400
             if (a.enabled && setup_completed()) {
                 try {
-                    get_settings()->account(a.name);
-                    // The initial backlog sweep of a new account is queued here once sweeps exist.
+                    const AccountConfig account = get_settings()->account(a.name);
+                    queue_initial_backlog(
+                        [&ctx](std::function<void()> task) {
+                            ctx.add_background_task(std::move(task));
+                        },
+                        {account});
                 } catch (const std::exception&) {
                     log_.warning("New account {} not resolvable for backlog; skipping", a.name);
                 }

@@ -20,17 +20,6 @@ namespace {
 
 Logger log_("backend.main");
 
-ojson text_or_null(const std::optional<std::string>& v) {
-    return v ? ojson(*v) : ojson(nullptr);
-}
-
-// A stored UTC timestamp as ISO 8601 without offset (null when absent or unreadable).
-ojson stored_time(const std::optional<std::string>& v) {
-    if (!v) return nullptr;
-    const auto tp = parse_db_timestamp(*v);
-    return tp ? ojson(iso_format(*tp)) : ojson(nullptr);
-}
-
 ojson label_counts_json(const std::vector<LabelCount>& counts) {
     ojson list = ojson::array();
     for (const auto& c : counts)

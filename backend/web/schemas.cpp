@@ -1,6 +1,7 @@
 #include "web/schemas.h"
 
 #include "support/text.h"
+#include "support/timeutil.h"
 
 using namespace support;
 
@@ -244,6 +245,24 @@ long long BodyReader::integer(const std::string& key, long long fallback,
     return optional_int(key, min, max).value_or(fallback);
 }
 
+double BodyReader::number(const std::string& key, double fallback, std::optional<double> min) {
+    const auto* v = field(key);
+    if (!v) return fallback;
+    if (!v->is_number()) {
+        add_problem(key, "Input should be a valid number", "float_type");
+        return fallback;
+    }
+    const double n = v->get<double>();
+    if (min && n < *min) {
+        std::string bound = std::to_string(*min);
+        bound.erase(bound.find_last_not_of('0') + 1);
+        if (bound.back() == '.') bound += '0';
+        add_problem(key, "Input should be greater than or equal to " + bound, "greater_than_equal");
+        return fallback;
+    }
+    return n;
+}
+
 void BodyReader::finish() const {
     if (!problems_.empty()) throw RequestValidationError(problems_);
 }
@@ -256,8 +275,44 @@ bool query_bool(const Request& request, const std::string& key, bool fallback) {
         {{{"query", key}, "Input should be a valid boolean", "bool_parsing"}});
 }
 
+long long query_int(const Request& request, const std::string& key, long long fallback,
+                    std::optional<long long> min, std::optional<long long> max) {
+    const auto v = request.query_param(key);
+    if (!v) return fallback;
+    auto problem = [&](const std::string& msg, const std::string& type) {
+        return RequestValidationError({{{"query", key}, msg, type}});
+    };
+    long long n = 0;
+    size_t used = 0;
+    try {
+        n = std::stoll(*v, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (v->empty() || used != v->size())
+        throw problem("Input should be a valid integer, unable to parse string as an integer",
+                      "int_parsing");
+    if (min && n < *min)
+        throw problem("Input should be greater than or equal to " + std::to_string(*min),
+                      "greater_than_equal");
+    if (max && n > *max)
+        throw problem("Input should be less than or equal to " + std::to_string(*max),
+                      "less_than_equal");
+    return n;
+}
+
 nlohmann::ordered_json simple_ok(const std::string& message, bool ok) {
     return {{"ok", ok}, {"message", message}};
+}
+
+nlohmann::ordered_json text_or_null(const std::optional<std::string>& value) {
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+nlohmann::ordered_json stored_time(const std::optional<std::string>& value) {
+    if (!value) return nullptr;
+    const auto tp = parse_db_timestamp(*value);
+    return tp ? nlohmann::ordered_json(iso_format(*tp)) : nlohmann::ordered_json(nullptr);
 }
 
 } // namespace backend::web

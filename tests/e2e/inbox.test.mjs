@@ -190,6 +190,42 @@ describe("inbox", () => {
     });
   });
 
+  test("a backlog sweep started from its card sorts the window and reports its counters", async () => {
+    await withInbox(async (page) => {
+      const card = page.locator("section[aria-labelledby=backlog-heading]");
+      const day = (offset) => new Date(Date.now() + offset * 86_400_000).toISOString().slice(0, 10);
+      await card.getByLabel("From").fill(day(-3));
+      await card.getByLabel("Through").fill("not a day");
+      await card.getByRole("button", { name: "Start sweep" }).click();
+      // Checked in the page before anything is sent, and tied to the field at fault.
+      const through = card.getByLabel("Through");
+      assert.equal(await through.getAttribute("aria-invalid"), "true");
+      assert.equal(await through.evaluate((input) => input === document.activeElement), true);
+
+      await through.fill(day(0));
+      await through.press("Enter");
+      await page.locator(".toast-success").filter({ hasText: "Backlog sweep queued." }).waitFor();
+      const item = card.locator(".run-item").first();
+      await item.locator(".badge", { hasText: "Completed" }).waitFor({ timeout: 60_000 });
+
+      const status = await server.request("/api/backlog/status?account_name=sandbox&limit=1");
+      const run = status.json.runs[0];
+      assert.equal(run.state, "completed");
+      assert.equal(run.since, `${day(-3)}T00:00:00`);
+      assert.equal(run.until, `${day(1)}T00:00:00`, "the window ends after the last day chosen");
+      assert.ok(run.processed_count + run.skipped_count > 0, "the window held mail");
+      assert.match(await item.locator(".run-counters").textContent(), new RegExp(`${run.processed_count} sorted`));
+      if (run.last_processed_msg_id) assert.ok((await gmailLabels(run.last_processed_msg_id)).some((name) => /briefed/i.test(name)));
+
+      // The same window again: everything is already done.
+      await card.getByRole("button", { name: "Start sweep" }).click();
+      await eventually(async () => {
+        const again = (await server.request("/api/backlog/status?account_name=sandbox&limit=1")).json.runs[0];
+        return again.run_id !== run.run_id && again.state === "completed" && again.processed_count === 0;
+      }, "the second sweep of the window");
+    });
+  });
+
   test("the list keeps only the visible rows in the page, also with 10,000 messages", async () => {
     await withInbox(async (page) => {
       const result = await page.evaluate(async () => {

@@ -216,6 +216,13 @@ int ChildProcess::stop() {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+void ChildProcess::kill_now() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
 ChildProcess launch_product(const std::vector<std::string>& args, int port) {
     // The product catches up a morning briefing missed within the last hours and fires the
     // daily one at its time: the briefing is set half a day away from now, so neither happens

@@ -77,6 +77,8 @@ class ChildProcess {
     // Sends SIGTERM and waits (at most 30 s, then kills); the exit status, or -1 when it did not
     // exit normally.
     int stop();
+    // Kills the process group with SIGKILL at once (a crash, a power cut) and reaps the child.
+    void kill_now();
 
   private:
     pid_t pid_ = -1;

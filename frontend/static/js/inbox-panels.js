@@ -199,7 +199,13 @@ const RUN_STATES = {
   completed: { text: "Completed", badge: "badge-success" },
   failed: { text: "Failed", badge: "badge-danger" },
 };
+const INTERRUPTED = { text: "Interrupted", badge: "badge-warning" };
+// While a sweep runs its card follows it closely; otherwise it looks now and then for sweeps
+// started elsewhere (a new account, the command line).
 const POLL_MS = 2000;
+const IDLE_POLL_MS = 30000;
+
+const isActive = (run) => (run.state === "queued" || run.state === "running") && !run.interrupted;
 
 /**
  * The backlog card: a form that starts a sweep of a date window for the account, and the
@@ -268,13 +274,7 @@ export function mountBacklog(section, { account, onCleanup, onSweepFinished }) {
     until.setUTCDate(until.getUTCDate() + 1);
     const restore = setBusy(submit, "Starting…");
     try {
-      await api("/api/backlog/run", {
-        method: "POST",
-        body: { account_name: account.name, since: `${since.value}T00:00:00`, until: `${isoDay(until)}T00:00:00` },
-        quiet: true,
-      });
-      toast("Backlog sweep queued.", "success");
-      await refresh();
+      await start(`${since.value}T00:00:00`, `${isoDay(until)}T00:00:00`);
     } catch (e) {
       if (e.redirecting) return;
       if (e.status === 409 && /already/.test(e.message)) setFieldError(through, e.message);
@@ -283,6 +283,28 @@ export function mountBacklog(section, { account, onCleanup, onSweepFinished }) {
       if (submit.isConnected) restore();
     }
   });
+
+  async function start(sinceText, untilText) {
+    const answer = await api("/api/backlog/run", {
+      method: "POST",
+      body: { account_name: account.name, since: sinceText, until: untilText },
+      quiet: true,
+    });
+    toast(answer?.state === "running" ? "Backlog sweep resumed." : "Backlog sweep queued.", "success");
+    await refresh();
+  }
+
+  // An interrupted sweep is taken up again by starting its window once more.
+  async function resume(run, button) {
+    const restore = setBusy(button, "Resuming…");
+    try {
+      await start(run.since, run.until);
+    } catch (e) {
+      if (!e.redirecting) toast(e.message, "error");
+    } finally {
+      if (button.isConnected) restore();
+    }
+  }
 
   async function refresh() {
     clearTimeout(state.timer);
@@ -297,10 +319,10 @@ export function mountBacklog(section, { account, onCleanup, onSweepFinished }) {
     }
     if (!state.alive) return;
     const runs = Array.isArray(data?.runs) ? data.runs : [];
-    const active = runs.some((r) => r.state === "queued" || r.state === "running");
+    const active = runs.some(isActive);
     for (const run of runs) {
       const finished = run.state === "completed" || run.state === "failed";
-      const wasActive = state.runs?.some((r) => r.run_id === run.run_id && (r.state === "queued" || r.state === "running"));
+      const wasActive = state.runs?.some((r) => r.run_id === run.run_id && isActive(r));
       if (finished && wasActive && !state.announced.has(run.run_id)) {
         state.announced.add(run.run_id);
         if (run.state === "completed") toast(`Backlog sweep finished: ${plural(run.processed_count, "message")} sorted.`, "success");
@@ -309,36 +331,41 @@ export function mountBacklog(section, { account, onCleanup, onSweepFinished }) {
       }
     }
     state.runs = runs;
-    renderRuns(runsBox, runs);
-    if (active) state.timer = setTimeout(refresh, POLL_MS);
+    // Redrawing would drop the focus of a Resume button; keep it on the same run's button.
+    const focusedRun = document.activeElement?.closest?.(".run-item")?.dataset.runId;
+    renderRuns(runsBox, runs, resume);
+    if (focusedRun) runsBox.querySelector(`.run-item[data-run-id="${focusedRun}"] button`)?.focus();
+    state.timer = setTimeout(refresh, active ? POLL_MS : IDLE_POLL_MS);
   }
 
   replaceChildren(runsBox, el("p", { class: "muted" }, "Loading sweeps…"));
   refresh();
+  return { refresh };
 }
 
-function renderRuns(box, runs) {
+function renderRuns(box, runs, resume) {
   if (!runs.length) {
     replaceChildren(box, el("p", { class: "muted" }, "No sweeps yet for this account."));
     return;
   }
-  replaceChildren(box, el("ul", { class: "run-list" }, runs.map(runItem)));
+  replaceChildren(box, el("ul", { class: "run-list" }, runs.map((run) => runItem(run, resume))));
 }
 
-function runItem(run) {
-  const info = RUN_STATES[run.state] || { text: run.state, badge: "" };
+function runItem(run, resume) {
+  const info = run.interrupted ? INTERRUPTED : RUN_STATES[run.state] || { text: run.state, badge: "" };
   const since = parseUtc(run.since);
   const until = parseUtc(run.until);
   // The window is stored with an exclusive end; people read the last day included.
   const lastDay = until ? new Date(until.getTime() - 1) : null;
   const windowText = since && lastDay ? `${dayOnly(since)} – ${dayOnly(lastDay)}` : `Sweep #${run.run_id}`;
   const done = (run.processed_count || 0) + (run.skipped_count || 0) + (run.error_count || 0);
-  const active = run.state === "queued" || run.state === "running";
+  const active = isActive(run);
   const barLabel = `Sweep #${run.run_id}: ${info.text.toLowerCase()}, ${plural(done, "message")} handled`;
   const progress = el("progress", { class: `run-progress run-${run.state}`, max: "1", "aria-label": barLabel });
   // Gmail does not say how many messages a window holds: a running sweep shows activity
   // (an indeterminate bar) and its counters, a finished one a full bar.
-  if (!active) progress.value = 1;
+  if (run.interrupted) progress.value = 0;
+  else if (!active) progress.value = 1;
   else if (run.state === "queued") progress.value = 0;
   const started = parseUtc(run.started_at);
   const finished = parseUtc(run.finished_at);
@@ -356,5 +383,18 @@ function runItem(run) {
     ),
     el("p", { class: "muted small run-times" }, finished ? `Finished ${fullWhen(finished)}` : started ? `Started ${fullWhen(started)}` : ""),
     run.error ? el("p", { class: "run-error small" }, run.error) : null,
+    run.interrupted ? interruptedNote(run, resume) : null,
+  );
+}
+
+function interruptedNote(run, resume) {
+  const button = el("button", { type: "button", class: "btn btn-sm" }, "Resume");
+  button.setAttribute("aria-label", `Resume sweep #${run.run_id}`);
+  button.addEventListener("click", () => resume(run, button));
+  return el(
+    "div",
+    { class: "run-interrupted" },
+    el("p", { class: "small" }, "The app stopped before this sweep finished. Resume it to sort the rest of the window; what is done stays done."),
+    button,
   );
 }

@@ -83,6 +83,7 @@ export function mount(root, { onCleanup }) {
   refresh.addEventListener("click", async () => {
     const restore = setBusy(refresh, "Refreshing…");
     try {
+      view.backlogRefresh?.();
       await load(view, { keepPlace: true });
     } finally {
       if (refresh.isConnected) restore();
@@ -174,11 +175,11 @@ function buildLayout(view) {
     view.announcer,
   );
   replaceChildren(view.body, mail, el("div", { class: "inbox-grid" }, view.briefing, view.stats), el("div", { class: "inbox-grid" }, view.vipSection, view.backlog));
-  mountBacklog(view.backlog, {
+  view.backlogRefresh = mountBacklog(view.backlog, {
     account: view.account,
     onCleanup: (fn) => view.cleanups.push(fn),
     onSweepFinished: () => load(view, { keepPlace: true, quietly: true }),
-  });
+  }).refresh;
 }
 
 function buildToolbar(view) {
