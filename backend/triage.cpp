@@ -95,7 +95,8 @@ std::vector<LabelCount> label_counts_for_account(const std::string& account_name
     const auto counts =
         count_categories_since(account_name, cutoff_text(now, std::chrono::hours(hours_back)));
     std::vector<LabelCount> out;
-    for (const auto& label : get_settings()->labels) {
+    const SettingsPtr settings = get_settings(); // kept alive for the loop
+    for (const auto& label : settings->labels) {
         const auto it = counts.find(label.key);
         out.push_back({label.key, label.name, it == counts.end() ? 0 : it->second});
     }
@@ -175,7 +176,6 @@ ApplyLabelResult apply_label(const GmailClient& client, const std::string& accou
         if (sender) {
             gate = gate_for(account_name, *sender);
             turn = std::unique_lock(gate->mutex);
-            ++gate->generation;
         }
         result.applied =
             client.safe_apply_label(msg_id, label_id, removal_ids(*settings, label_map, new_key));
@@ -187,6 +187,9 @@ ApplyLabelResult apply_label(const GmailClient& client, const std::string& accou
                              "category is kept",
                              account_name, msg_id, new_key);
             if (sender) {
+                // Only a sort Gmail accepted supersedes an earlier re-label of the sender: a
+                // refused one leaves it running.
+                ++gate->generation;
                 upsert_sender_rule(account_name, *sender, new_key, "manual");
                 result.sender_rule_for = *sender;
                 result.retro_queued = count_sender_messages(account_name, *sender, msg_id);

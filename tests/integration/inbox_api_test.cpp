@@ -435,6 +435,32 @@ TEST_F(InboxApiTest, OverlappingSortsOfOneSenderEndInTheLastCategory) {
     EXPECT_EQ(find_sender_rules("work", {"pat@x.org"})[0].category_key, "noise");
 }
 
+TEST_F(InboxApiTest, ARefusedSortLeavesTheRunningReLabelOfItsSenderAlone) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 12; ++i)
+        ids.push_back(add("Pat <pat@x.org>", "personal", 1 + i, "M" + std::to_string(i)));
+    sandbox::Knobs slow;
+    slow.latency_ms = 15;
+    gmail.emulator().set_knobs(slow);
+
+    ASSERT_EQ(j(sort(ids[0], "Nimbal/Work"))["retro_queued"], 11);
+    // The re-label of the other eleven is under way when Gmail refuses a second sort (of the
+    // one message the re-label leaves out).
+    sandbox::FaultRule refuse;
+    refuse.method = "POST";
+    refuse.path = "*/messages/" + ids[0] + "/modify";
+    refuse.status = 400;
+    gmail.emulator().add_fault(refuse);
+    const Json refused = j(sort(ids[0], "Nimbal/Noise"));
+    ASSERT_EQ(refused["applied"], false);
+    BackgroundTasks::wait_idle();
+    for (size_t i = 1; i < ids.size(); ++i) {
+        EXPECT_EQ(find_email_record("work", ids[i])->classified_label, "work") << i;
+        EXPECT_TRUE(has(gmail_labels(ids[i]), "Nimbal/Work")) << i;
+    }
+    EXPECT_EQ(find_sender_rules("work", {"pat@x.org"})[0].category_key, "work");
+}
+
 TEST_F(InboxApiTest, VipListAndActions) {
     const auto act = [&](const Json& body) { return post("/api/vips", body); };
     const auto confirm =
