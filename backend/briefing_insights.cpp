@@ -5,6 +5,7 @@
 #include "notifications.h"
 #include "support/anthropic.h"
 #include "support/html.h"
+#include "support/http_client.h"
 #include "support/logging.h"
 #include "support/text.h"
 
@@ -144,6 +145,9 @@ std::vector<FollowUpRow> find_follow_ups(const GmailClient& client,
         } catch (const GmailHttpError& e) {
             log_.debug("Skipping sent message {} for follow-up scan: {}", ref.id, e.what());
             continue;
+        } catch (const http::TransportError& e) { // a dropped connection costs this item only
+            log_.debug("Skipping sent message {} for follow-up scan: {}", ref.id, e.what());
+            continue;
         }
         std::string subject = get_header(headers_of(sent), "Subject");
         if (subject.empty()) subject = "(no subject)";
@@ -157,6 +161,9 @@ std::vector<FollowUpRow> find_follow_ups(const GmailClient& client,
         try {
             thread = client.fetch_thread(thread_id);
         } catch (const GmailHttpError& e) {
+            log_.debug("Skipping thread {} for follow-up scan: {}", thread_id, e.what());
+            continue;
+        } catch (const http::TransportError& e) { // a dropped connection costs this item only
             log_.debug("Skipping thread {} for follow-up scan: {}", thread_id, e.what());
             continue;
         }
@@ -189,6 +196,9 @@ std::vector<VIPCandidate> find_potential_vips(const GmailClient& client,
         try {
             message = client.fetch_message(ref.id, "metadata");
         } catch (const GmailHttpError& e) {
+            log_.debug("Skipping inbox message {} for VIP scan: {}", ref.id, e.what());
+            continue;
+        } catch (const http::TransportError& e) { // a dropped connection costs this item only
             log_.debug("Skipping inbox message {} for VIP scan: {}", ref.id, e.what());
             continue;
         }
@@ -231,6 +241,9 @@ collect_label_stats(const GmailClient& client, const std::map<std::string, std::
         try {
             stats[label.key] = client.count_label_messages(id->second, 24);
         } catch (const GmailHttpError& e) {
+            log_.warning("Stat fetch failed for label {}: {}", label.name, e.what());
+            stats[label.key] = 0;
+        } catch (const http::TransportError& e) { // a dropped connection costs this item only
             log_.warning("Stat fetch failed for label {}: {}", label.name, e.what());
             stats[label.key] = 0;
         }

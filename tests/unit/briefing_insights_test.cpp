@@ -126,19 +126,22 @@ TEST_F(FollowUpScanTest, WithoutALabelIdNothingIsLabelled) {
     EXPECT_FALSE(has_label(gmail.emulator(), id, "Nimbal/Follow Up"));
 }
 
-TEST_F(FollowUpScanTest, StopsAtTheCapAndSkipsMessagesGmailRefuses) {
+TEST_F(FollowUpScanTest, StopsAtTheCapAndSkipsMessagesGmailRefusesOrDrops) {
     std::vector<std::string> ids;
     for (int i = 0; i < 12; ++i)
         ids.push_back(send("p" + std::to_string(i) + "@x.org", "S" + std::to_string(i), i + 1));
-    sandbox::FaultRule fault;
-    fault.method = "GET";
-    fault.path = "/gmail/v1/users/me/messages/" + ids[0];
-    gmail.emulator().add_fault(fault);
+    for (const bool dropped : {false, true}) {
+        sandbox::FaultRule fault;
+        fault.method = "GET";
+        fault.path = "/gmail/v1/users/me/messages/" + ids[0];
+        fault.close_connection = dropped;
+        gmail.emulator().add_fault(fault);
 
-    const auto rows = find_follow_ups(*client(), own(), std::nullopt);
-    ASSERT_EQ(rows.size(), 10u);
-    EXPECT_EQ(rows.front().subject, "S1") << "the refused newest message was skipped";
-    EXPECT_EQ(rows.back().subject, "S10");
+        const auto rows = find_follow_ups(*client(), own(), std::nullopt);
+        ASSERT_EQ(rows.size(), 10u) << dropped;
+        EXPECT_EQ(rows.front().subject, "S1") << "the failed newest message was skipped";
+        EXPECT_EQ(rows.back().subject, "S10");
+    }
 }
 
 TEST_F(FollowUpScanTest, AFailedSentListingEndsTheScanWithAnError) {
@@ -216,23 +219,29 @@ TEST_F(LabelStatsTest, CountsEachAutoSortedLabelAndZeroForMissingOrFailedOnes) {
         m.labels = {"INBOX", label};
         gmail.emulator().add_message(m);
     }
-    // The first count (newsletters, first in configuration order) fails.
-    sandbox::FaultRule fault;
-    fault.method = "GET";
-    fault.path = "/gmail/v1/users/me/messages";
-    gmail.emulator().add_fault(fault);
+    // The first count (newsletters, first in configuration order) fails: an error answer, then
+    // a dropped connection.
+    for (const bool dropped : {false, true}) {
+        sandbox::FaultRule fault;
+        fault.method = "GET";
+        fault.path = "/gmail/v1/users/me/messages";
+        fault.close_connection = dropped;
+        gmail.emulator().add_fault(fault);
 
-    LogCapture logs;
-    const auto settings = get_settings();
-    const auto stats = collect_label_stats(*client(), client()->list_label_map(),
-                                           settings->auto_sorted_keys, *settings);
-    EXPECT_EQ(stats, (std::map<std::string, long long>{{"newsletters", 0},
-                                                       {"promotions", 2},
-                                                       {"notifications", 0},
-                                                       {"receipts", 1},
-                                                       {"orders", 0},
-                                                       {"noise", 1}}));
-    EXPECT_TRUE(logs.contains("Stat fetch failed for label Nimbal/Newsletters: "));
+        LogCapture logs;
+        const auto settings = get_settings();
+        const auto label_map = client()->list_label_map();
+        const auto stats =
+            collect_label_stats(*client(), label_map, settings->auto_sorted_keys, *settings);
+        EXPECT_EQ(stats, (std::map<std::string, long long>{{"newsletters", 0},
+                                                           {"promotions", 2},
+                                                           {"notifications", 0},
+                                                           {"receipts", 1},
+                                                           {"orders", 0},
+                                                           {"noise", 1}}))
+            << dropped;
+        EXPECT_TRUE(logs.contains("Stat fetch failed for label Nimbal/Newsletters: ")) << dropped;
+    }
 }
 
 // ---- summary ----
