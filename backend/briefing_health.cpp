@@ -30,7 +30,7 @@ bool is_weekend(const ZonedTime& z) {
     return z.weekday == 0 || z.weekday == 6;
 }
 
-void run_catch_up() {
+void run_catch_up(const std::shared_ptr<DetachedWork>&) {
     set_thread_name("briefing-catchup");
     try {
         log_.info("catch-up: scheduled brief was missed; running now");
@@ -103,7 +103,7 @@ bool maybe_catch_up_briefing() noexcept {
             ++catch_ups_running;
         }
         try {
-            std::thread(run_catch_up).detach();
+            std::thread(run_catch_up, std::make_shared<DetachedWork>()).detach();
         } catch (...) {
             std::lock_guard lock(catch_up_mutex);
             --catch_ups_running;

@@ -86,9 +86,10 @@ int main(int argc, char** argv) {
     opener.join();
     server.stop();
     if (sandbox_mode) sandbox_mode->stop();
-    // A handler or a background task (a briefing, a sweep) may still run and use process-wide
-    // objects: leave without running the static destructors under it.
-    if (server.left_work_behind() || support::BackgroundTasks::busy()) {
+    // A handler, a background task (a briefing, a sweep) or a scheduled run may still use
+    // process-wide objects: leave without running the static destructors under it.
+    if (server.left_work_behind() || support::BackgroundTasks::busy() ||
+        support::DetachedWork::busy()) {
         log_.warning("work still running at exit; ending the process without waiting for it");
         std::fflush(nullptr);
         std::_Exit(0);

@@ -4,6 +4,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+
 namespace support {
 namespace {
 
@@ -173,6 +175,22 @@ bool BackgroundTasks::busy() {
 void BackgroundTasks::wait_idle() {
     std::unique_lock lock(g_bg_mutex);
     g_bg_cv.wait(lock, [] { return g_bg_running == 0; });
+}
+
+namespace {
+std::atomic<int> g_detached_running{0};
+} // namespace
+
+DetachedWork::DetachedWork() {
+    ++g_detached_running;
+}
+
+DetachedWork::~DetachedWork() {
+    --g_detached_running;
+}
+
+bool DetachedWork::busy() {
+    return g_detached_running.load() > 0;
 }
 
 } // namespace support

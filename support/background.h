@@ -64,6 +64,19 @@ class BackgroundTasks {
     static bool busy();
 };
 
+// Work on a thread that nobody joins (a scheduled job's run, the start-up catch-up): counted
+// from the construction of this object to its destruction, so that the process can tell at exit
+// whether anything may still use its process-wide objects. Create it before the thread starts
+// and hand it to the thread.
+class DetachedWork {
+  public:
+    DetachedWork();
+    ~DetachedWork();
+    DetachedWork(const DetachedWork&) = delete;
+    DetachedWork& operator=(const DetachedWork&) = delete;
+    static bool busy();
+};
+
 // Names the calling thread (visible in debuggers and /proc).
 void set_thread_name(const std::string& name);
 

@@ -235,7 +235,9 @@ std::optional<TimePoint> JobScheduler::run_due() {
     for (auto& launch : launches) {
         // The run thread owns what it needs, so it may outlive a scheduler shut down without
         // waiting.
-        std::thread([shared = shared_, id = launch.id, job = std::move(launch.job)]() mutable {
+        auto counted = std::make_shared<DetachedWork>();
+        std::thread([shared = shared_, id = launch.id, job = std::move(launch.job),
+                     counted = std::move(counted)]() mutable {
             set_thread_name("job-" + id);
             try {
                 job();
@@ -251,6 +253,7 @@ std::optional<TimePoint> JobScheduler::run_due() {
                 --shared->running_total;
             }
             shared->idle.notify_all();
+            counted.reset();
         }).detach();
     }
     return earliest;

@@ -1,5 +1,6 @@
 // The job scheduler on a hand-moved clock: calendar days across both clock changes of the
 // Pacific zone, misfire grace, coalescing, one running instance, failing jobs, shutdown.
+#include "support/background.h"
 #include "support/job_scheduler.h"
 #include "support/logging.h"
 #include "support/manual_clock.h"
@@ -322,12 +323,14 @@ TEST(JobScheduler, ShutdownDoesNotWaitForRunningJobs) {
         scheduler.shutdown(false);
         EXPECT_FALSE(scheduler.started());
         EXPECT_EQ(slow.finished, 0) << "shutdown returned while the job still ran";
+        EXPECT_TRUE(DetachedWork::busy()) << "the process must not leave through its destructors";
         clock.advance(1h);
         EXPECT_EQ(scheduler.run_due(), std::nullopt) << "nothing starts after shutdown";
     } // the scheduler is gone; its run goes on
     slow.release.set_value();
-    while (slow.finished == 0)
-        std::this_thread::yield();
+    while (DetachedWork::busy())
+        std::this_thread::yield(); // counted until its thread is done with everything
+    EXPECT_EQ(slow.finished, 1);
     EXPECT_EQ(slow.started, 1);
 }
 
