@@ -68,11 +68,14 @@ void AppServer::start() {
     auto running = std::make_shared<Running>();
     running->app = make_app_(); // loads the configuration; errors propagate
     backend::web::App* app = running->app.get();
+    backend::web::HttpLimits limits;
+    limits.max_body_bytes = app->largest_body_limit();
     running->server = std::make_unique<backend::web::HttpServer>(
         host_, static_cast<uint16_t>(port_),
         [app](backend::web::Request req, backend::web::Respond respond) {
             app->handle(std::move(req), std::move(respond));
-        });
+        },
+        limits);
     running->finished_future = running->finished.get_future().share();
     // The thread keeps the objects alive even if stop() stops waiting for it.
     running->thread = std::thread([running, host = host_] {

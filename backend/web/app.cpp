@@ -127,6 +127,20 @@ void App::prefix_route(const std::string& method, const std::string& prefix, Han
     routes_.push_back(Route{method, {}, prefix, std::move(handler), options});
 }
 
+namespace {
+size_t body_limit_of(const RouteOptions& options) {
+    if (options.max_body_bytes > 0) return options.max_body_bytes;
+    return options.body == BodyKind::Multipart ? MAX_UPLOAD_BODY_BYTES : MAX_BODY_BYTES;
+}
+} // namespace
+
+size_t App::largest_body_limit() const {
+    size_t largest = MAX_BODY_BYTES;
+    for (const auto& route : routes_)
+        largest = std::max(largest, body_limit_of(route.options));
+    return largest;
+}
+
 void App::add_startup_step(std::string name, std::function<void()> step) {
     startup_.emplace_back(std::move(name), std::move(step));
 }
@@ -347,10 +361,7 @@ void App::handle(Request request, Responder respond) {
         }
     }
 
-    const size_t max_body = route->options.max_body_bytes > 0 ? route->options.max_body_bytes
-                            : route->options.body == BodyKind::Multipart ? MAX_UPLOAD_BODY_BYTES
-                                                                         : MAX_BODY_BYTES;
-    if (request.body.size() > max_body) {
+    if (request.body.size() > body_limit_of(route->options)) {
         Response r = Response::detail(413, "The request body is too large.");
         apply_cors(request, r);
         respond(std::move(r), {});

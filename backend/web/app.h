@@ -88,6 +88,10 @@ class App {
     void prefix_route(const std::string& method, const std::string& prefix, Handler handler,
                       RouteOptions options = {});
 
+    // The largest body any route takes: what the server may read of a request before routing
+    // it (larger announced bodies are refused before they are read).
+    size_t largest_body_limit() const;
+
     void add_startup_step(std::string name, std::function<void()> step);
     void add_shutdown_step(std::string name, std::function<void()> step);
     std::vector<std::string> startup_step_names() const;

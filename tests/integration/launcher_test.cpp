@@ -45,7 +45,8 @@ TEST(AppServer, UrlAndIdleBehaviour) {
     AppServer defaults;
     EXPECT_EQ(defaults.url(), "http://127.0.0.1:8000");
 
-    AppServer idle("127.0.0.1", testsupport::free_port());
+    const testsupport::ClosedPort nobody; // nothing can answer there
+    AppServer idle("127.0.0.1", nobody.port());
     idle.stop(); // never started: nothing happens
     idle.stop();
     EXPECT_FALSE(idle.is_healthy());

@@ -282,6 +282,38 @@ TEST(WebApp, BodiesAreLimitedByWhatTheRouteTakes) {
     EXPECT_EQ(post("/upload", "multipart/form-data; boundary=x", 4 * MAX_BODY_BYTES).status, 200);
 }
 
+TEST(WebApp, ABodyLargerThanEveryRouteTakesIsRefusedBeforeItIsRead) {
+    testsupport::TempAppHome home;
+    App app("t", "0");
+    app.route(
+        "POST", "/json", [](Request&, RequestContext&) { return Response::json({}); },
+        RouteOptions{.body = BodyKind::Json});
+    EXPECT_EQ(app.largest_body_limit(), MAX_BODY_BYTES);
+    HttpLimits limits;
+    limits.max_body_bytes = app.largest_body_limit();
+    ThreadedHttpServer server(
+        [&app](Request req, Respond respond) { app.handle(std::move(req), std::move(respond)); },
+        "127.0.0.1", 0, limits);
+    server.start();
+    // 32 MiB announced, nothing sent: the server must end the request at once instead of
+    // waiting to buffer it.
+    const auto started = std::chrono::steady_clock::now();
+    const std::string answer = testsupport::raw_http(
+        server.port(),
+        "POST /json HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: 33554432\r\n\r\n{",
+        std::chrono::seconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20))
+        << "the server waited for the body";
+    EXPECT_NE(testsupport::raw_status(answer), 200);
+
+    App uploads("t", "0");
+    uploads.route(
+        "POST", "/upload", [](Request&, RequestContext&) { return Response::json({}); },
+        RouteOptions{.body = BodyKind::Multipart});
+    EXPECT_EQ(uploads.largest_body_limit(), MAX_UPLOAD_BODY_BYTES);
+}
+
 TEST(WebApp, RequestLinesHeadersAndConnectionsAreLimited) {
     testsupport::TempAppHome home;
     App app("t", "0");

@@ -13,10 +13,13 @@ RunningApp::RunningApp() : frozen_clock_(pacific(2026, 3, 1, 3)) {
     app_ = backend::web::create_app();
     app_->run_startup();
     auto* app = app_.get();
+    backend::web::HttpLimits limits;
+    limits.max_body_bytes = app->largest_body_limit();
     server_ = std::make_unique<backend::web::ThreadedHttpServer>(
         [app](backend::web::Request req, backend::web::Respond respond) {
             app->handle(std::move(req), std::move(respond));
-        });
+        },
+        "127.0.0.1", 0, limits);
     server_->start();
 }
 
