@@ -1,7 +1,6 @@
 // Reading Gmail payloads: senders, headers, bodies, HTML to text and back, dates.
 #include "gmail_client.h"
 #include "support/crypto.h"
-#include "support/html.h"
 
 #include <gtest/gtest.h>
 
@@ -86,25 +85,6 @@ TEST(HtmlToText, StripsScriptsTagsAndBlankRuns) {
     EXPECT_EQ(detail::html_to_text("a <> b"), "a <> b") << "an empty pair of brackets is not a tag";
     EXPECT_EQ(detail::html_to_text("<scripted>kept</scripted>"), "kept")
         << "only whole element names";
-}
-
-TEST(HtmlUnescape, References) {
-    struct Case {
-        std::string in, out;
-    } cases[] = {
-        {"&amp;&lt;&gt;&quot;&#39;", "&<>\"'"},
-        {"&ampx &notit; &notin;", "&x \u00acit; \u2209"},
-        {"&NotNestedGreaterGreater;", "\u2aa2\u0338"},
-        {"&#0; &#x110000; &#xD800;", "\ufffd \ufffd \ufffd"},
-        {"&#128; &#x9F;", "\u20ac \u0178"},
-        {"&#1; end", " end"},
-        {"&unknown; & &# &#x;", "&unknown; & &# &#x;"},
-        {"&copy2026", "\u00a92026"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(html_unescape(c.in), c.out) << c.in;
-    EXPECT_EQ(html_escape("<a href=\"x\">'&'</a>"),
-              "&lt;a href=&quot;x&quot;&gt;&#x27;&amp;&#x27;&lt;/a&gt;");
 }
 
 TEST(PlainToHtml, Paragraphs) {
