@@ -50,6 +50,7 @@ void run_catch_up(const std::shared_ptr<DetachedWork>&) {
 std::optional<ZonedTime> scheduled_today(std::optional<TimePoint> now) {
     const BriefingSchedule schedule = read_briefing_schedule();
     const ZonedTime today = to_zone(now.value_or(scheduler_clock().now()), SCHEDULER_TIMEZONE);
+    if (!schedule.enabled) return std::nullopt; // paused: no briefing day
     if (schedule.weekdays_only && is_weekend(today)) return std::nullopt;
     // Resolved through the zone, so that a time skipped by a clock change agrees with the
     // daily trigger (the moment of the change).

@@ -24,8 +24,8 @@ struct BriefingHealth {
     bool can_catch_up = false;
 };
 
-// Today's scheduled time on Pacific time, or nothing on a weekend with weekdays only. `now`
-// defaults to the scheduler's clock.
+// Today's scheduled time on Pacific time, or nothing on a weekend with weekdays only and while
+// the briefing is paused. `now` defaults to the scheduler's clock.
 std::optional<support::ZonedTime> scheduled_today(std::optional<support::TimePoint> now = {});
 
 // The health at `now` (the scheduler's clock by default). A database error propagates.

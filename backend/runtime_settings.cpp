@@ -24,6 +24,7 @@ ordered_json build_defaults() {
     d["briefing_hour"] = 7;
     d["briefing_minute"] = 0;
     d["briefing_weekdays_only"] = true;
+    d["briefing_enabled"] = true;
     d["pending_update"] = nullptr;
     d["access_pin_hash"] = "";
     d["session_secret"] = "";

@@ -73,6 +73,12 @@ void record_run(int index, bool ok, int msg_count, std::optional<telemetry::Erro
     }
 }
 
+// The daily job's trigger while the briefing is paused.
+class PausedTrigger final : public Trigger {
+  public:
+    std::optional<TimePoint> next_fire(TimePoint, bool) const override { return std::nullopt; }
+};
+
 void run_daily_briefing_job() {
     run_daily_briefing_now();
 }
@@ -89,16 +95,19 @@ BriefingSchedule read_briefing_schedule() {
     const BriefingSchedule defaults;
     return {setting_int(settings, "briefing_hour", defaults.hour, 0, 23),
             setting_int(settings, "briefing_minute", defaults.minute, 0, 59),
-            setting_bool(settings, "briefing_weekdays_only", defaults.weekdays_only)};
+            setting_bool(settings, "briefing_weekdays_only", defaults.weekdays_only),
+            setting_bool(settings, "briefing_enabled", defaults.enabled)};
 }
 
 void save_briefing_schedule(const BriefingSchedule& schedule) {
     save_runtime_settings({{"briefing_hour", schedule.hour},
                            {"briefing_minute", schedule.minute},
-                           {"briefing_weekdays_only", schedule.weekdays_only}});
+                           {"briefing_weekdays_only", schedule.weekdays_only},
+                           {"briefing_enabled", schedule.enabled}});
 }
 
-std::shared_ptr<const CalendarTrigger> daily_trigger(const BriefingSchedule& schedule) {
+std::shared_ptr<const Trigger> daily_trigger(const BriefingSchedule& schedule) {
+    if (!schedule.enabled) return std::make_shared<PausedTrigger>();
     return std::make_shared<CalendarTrigger>(SCHEDULER_TIMEZONE,
                                              schedule.weekdays_only ? CalendarTrigger::MON_FRI
                                                                     : CalendarTrigger::MON_SUN,

@@ -23,21 +23,24 @@ inline constexpr int UPDATE_CHECK_INTERVAL_HOURS = 6;
 inline constexpr const char* SCHEDULER_TIMEZONE = "America/Los_Angeles";
 inline constexpr std::chrono::seconds SCHEDULER_MISFIRE_GRACE{3600};
 
-// briefing_hour, briefing_minute and briefing_weekdays_only of the runtime settings.
+// briefing_hour, briefing_minute, briefing_weekdays_only and briefing_enabled of the runtime
+// settings. A paused briefing (enabled false) keeps its time and never fires by itself.
 struct BriefingSchedule {
     int hour = 7;
     int minute = 0;
     bool weekdays_only = true;
+    bool enabled = true;
 };
 
 // The stored schedule, read fresh from the settings file; a missing or unusable value reads
 // as its default.
 BriefingSchedule read_briefing_schedule();
-// Stores the three values. Throws when the settings file cannot be written.
+// Stores the four values. Throws when the settings file cannot be written.
 void save_briefing_schedule(const BriefingSchedule& schedule);
 
-// Monday to Friday (or every day) at the schedule's hour and minute of Pacific time.
-std::shared_ptr<const support::CalendarTrigger> daily_trigger(const BriefingSchedule& schedule);
+// Monday to Friday (or every day) at the schedule's hour and minute of Pacific time; never
+// while the briefing is paused.
+std::shared_ptr<const support::Trigger> daily_trigger(const BriefingSchedule& schedule);
 
 // The clock the scheduler, the briefing health and the catch-up read: the process clock
 // unless a test installed another (not owned; it must outlive any scheduler built on it).

@@ -16,9 +16,13 @@ Json schedule_json(const BriefingSchedule& s, const std::string& next_fire) {
     return {{"hour", s.hour},
             {"minute", s.minute},
             {"weekdays_only", s.weekdays_only},
-            {"next_fire", next_fire}};
+            {"next_fire", next_fire},
+            // Beyond hour, minute and days: whether the briefing fires by itself at all.
+            {"enabled", s.enabled}};
 }
 
+// `enabled` left out keeps the stored choice: a request that only moves the time never
+// resumes a paused briefing.
 BriefingSchedule read_schedule_request(const Request& request) {
     BodyReader body(request);
     if (!body.has("hour")) body.add_problem("hour", "Field required", "missing");
@@ -26,6 +30,7 @@ BriefingSchedule read_schedule_request(const Request& request) {
     s.hour = static_cast<int>(body.integer("hour", 0, 0, 23));
     s.minute = static_cast<int>(body.integer("minute", 0, 0, 59));
     s.weekdays_only = body.boolean("weekdays_only", true);
+    s.enabled = body.boolean("enabled", read_briefing_schedule().enabled);
     body.finish();
     return s;
 }
@@ -42,8 +47,9 @@ Json health_json(const BriefingHealth& h) {
             {"can_catch_up", h.can_catch_up},
             {"next_fire", next ? Json(format_next_fire_short(*next)) : Json(nullptr)},
             // Beyond the five members above: the latest run's error, so that the status line
-            // can say why it failed.
-            {"last_run_error", h.last_run_error ? Json(*h.last_run_error) : Json(nullptr)}};
+            // can say why it failed, and whether the briefing is paused.
+            {"last_run_error", h.last_run_error ? Json(*h.last_run_error) : Json(nullptr)},
+            {"enabled", read_briefing_schedule().enabled}};
 }
 
 Json wake_status_json(const WakeStatus& s) {

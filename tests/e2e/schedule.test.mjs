@@ -63,7 +63,7 @@ describe("morning briefing", () => {
       await card.getByText(`Next briefing: ${weekday} 09:15 PM`, { exact: true }).waitFor();
 
       const stored = await server.request("/api/setup/briefing-schedule");
-      assert.deepEqual(stored.json, { hour: 21, minute: 15, weekdays_only: false, next_fire: "" });
+      assert.deepEqual(stored.json, { hour: 21, minute: 15, weekdays_only: false, next_fire: "", enabled: true });
       // The status line follows at once.
       await page.locator("#briefing-status").getByText(`Next briefing ${weekday.slice(0, 3)} 9:15 PM (Pacific time)`).waitFor();
     });
@@ -100,6 +100,33 @@ describe("morning briefing", () => {
       assert.equal(health.json.state, "ran");
       assert.match(health.json.last_run_at, /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{6})?-0[78]:00$/);
       assert.equal(typeof health.json.last_run_error, "string");
+    });
+  });
+
+  test("the briefing can be paused in Settings and the status line says so", async () => {
+    await withPage(async (page) => {
+      await page.goto(`${server.url}/#/settings`);
+      const card = page.locator("section[aria-labelledby=briefing-schedule-heading]");
+      const every = card.getByLabel("Run the briefing every morning");
+      assert.equal(await every.isChecked(), true);
+      await every.uncheck();
+      await card.getByRole("button", { name: "Save schedule" }).click();
+      await card.getByText("Schedule saved. The briefing is paused.", { exact: false }).waitFor();
+      await card.getByText("Paused: no briefing runs by itself.").waitFor();
+      const status = page.locator("#briefing-status");
+      await status.getByText("Morning briefing paused").waitFor();
+      const health = await server.request("/api/briefing/health");
+      assert.equal(health.json.enabled, false);
+      assert.equal(health.json.next_fire, null);
+
+      // After a reload the choice is still there; turning it back on brings the next run back.
+      await page.reload();
+      const again = page.locator("section[aria-labelledby=briefing-schedule-heading]").getByLabel("Run the briefing every morning");
+      await again.waitFor();
+      assert.equal(await again.isChecked(), false);
+      await again.check();
+      await page.locator("section[aria-labelledby=briefing-schedule-heading]").getByRole("button", { name: "Save schedule" }).click();
+      await status.getByText(/^Next briefing .+ \(Pacific time\)$/).waitFor();
     });
   });
 });

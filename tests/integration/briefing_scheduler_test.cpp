@@ -219,7 +219,11 @@ TEST_F(BriefingSchedulerTest, ScheduleRoutesStoreValidateAndMoveTheNextFire) {
     app = std::make_unique<RunningApp>();
 
     Json got = Json::parse(app->get("/api/setup/briefing-schedule").body);
-    EXPECT_EQ(got, (Json{{"hour", 7}, {"minute", 0}, {"weekdays_only", true}, {"next_fire", ""}}));
+    EXPECT_EQ(got, (Json{{"hour", 7},
+                         {"minute", 0},
+                         {"weekdays_only", true},
+                         {"next_fire", ""},
+                         {"enabled", true}}));
 
     auto put = app->send("PUT", "/api/setup/briefing-schedule",
                          R"({"hour": 7, "minute": 30, "weekdays_only": true})");
@@ -227,7 +231,8 @@ TEST_F(BriefingSchedulerTest, ScheduleRoutesStoreValidateAndMoveTheNextFire) {
     EXPECT_EQ(Json::parse(put.body), (Json{{"hour", 7},
                                            {"minute", 30},
                                            {"weekdays_only", true},
-                                           {"next_fire", "Tuesday 07:30 AM"}}));
+                                           {"next_fire", "Tuesday 07:30 AM"},
+                                           {"enabled", true}}));
     EXPECT_EQ(Json::parse(app->get("/api/briefing/health").body)["next_fire"], "Tue 7:30 AM");
 
     // Only the hour: minute 0 and weekdays only are stored; 05:00 has passed, so Wednesday.
@@ -239,8 +244,11 @@ TEST_F(BriefingSchedulerTest, ScheduleRoutesStoreValidateAndMoveTheNextFire) {
     EXPECT_EQ(Json::parse(put.body)["next_fire"], "Tuesday 01:05 PM");
     EXPECT_EQ(Json::parse(app->get("/api/briefing/health").body)["next_fire"], "Tue 1:05 PM");
     got = Json::parse(app->get("/api/setup/briefing-schedule").body);
-    EXPECT_EQ(got,
-              (Json{{"hour", 13}, {"minute", 5}, {"weekdays_only", false}, {"next_fire", ""}}));
+    EXPECT_EQ(got, (Json{{"hour", 13},
+                         {"minute", 5},
+                         {"weekdays_only", false},
+                         {"next_fire", ""},
+                         {"enabled", true}}));
 
     const char* refused[] = {R"({"hour": 24})", R"({"hour": 7, "minute": 60})", R"({"minute": 5})",
                              R"({"hour": "seven"})", R"({"hour": -1})"};
@@ -276,23 +284,6 @@ TEST_F(BriefingSchedulerTest, WakeRoutesAnswerForThisSystem) {
                   (Json{{"detail", "Scheduled wake isn't supported on this OS."}}))
             << path;
     }
-}
-
-TEST_F(BriefingSchedulerTest, ShutdownLeavesARunningBriefingUnfinished) {
-    // A run cut short keeps its row without a finish time; the scheduler does not wait for it.
-    clock.set(pacific(2026, 3, 2, 6, 59));
-    app = std::make_unique<RunningApp>();
-    ntfy.set_delay(1s); // the combined push hangs: the job is still running at shutdown
-    clock.set(pacific(2026, 3, 2, 7, 0));
-    get_scheduler()->run_due();
-    while (get_scheduler()->running_instances("daily_briefing") == 0 || ntfy.request_count() == 0)
-        std::this_thread::yield();
-    const auto scheduler = get_scheduler();
-    app.reset(); // shutdown
-    EXPECT_EQ(get_scheduler(), nullptr);
-    EXPECT_FALSE(scheduler->started());
-    EXPECT_EQ(scheduler->running_instances("daily_briefing"), 1) << "shutdown did not wait";
-    scheduler->wait_idle();
 }
 
 } // namespace

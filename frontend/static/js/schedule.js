@@ -29,6 +29,8 @@ function hourLabel(hour) {
 /** What the status line says about today, from GET /api/briefing/health. */
 export function describeHealth(health) {
   const at = clockTime(health.scheduled_at);
+  if (health.enabled === false && health.state !== "ran")
+    return { badge: "Paused", kind: "neutral", text: "The morning briefing is paused. Run now still works." };
   switch (health.state) {
     case "ran":
       if (health.last_run_error)
@@ -66,7 +68,11 @@ export function mountBriefingStatus(container) {
     loading = (async () => {
       try {
         const health = await api("/api/briefing/health", { quiet: true });
-        next.lastChild.textContent = health.next_fire ? `Next briefing ${health.next_fire} (${ZONE_LABEL})` : "No briefing scheduled";
+        next.lastChild.textContent = health.next_fire
+          ? `Next briefing ${health.next_fire} (${ZONE_LABEL})`
+          : health.enabled === false
+            ? "Morning briefing paused"
+            : "No briefing scheduled";
         const said = describeHealth(health);
         badge.className = `badge badge-${said.kind}`;
         badge.textContent = said.badge;
@@ -175,6 +181,7 @@ function scheduleForm(schedule, nextFire, wake) {
   const hour = select("briefing-hour", hours, schedule.hour, hourLabel);
   const minute = select("briefing-minute", minutes, schedule.minute, (m) => String(m).padStart(2, "0"));
   const weekdays = el("input", { type: "checkbox", id: "briefing-weekdays", checked: schedule.weekdays_only });
+  const enabled = el("input", { type: "checkbox", id: "briefing-enabled", checked: schedule.enabled !== false });
   const errorBox = el("div", { hidden: true });
   const savedBox = el("div", { hidden: true });
   const next = el("p", { class: "status-line", id: "briefing-next-run" }, nextFire ? `Next briefing: ${nextFire}` : "");
@@ -200,6 +207,12 @@ function scheduleForm(schedule, nextFire, wake) {
       weekdays,
       el("span", { class: "check-text" }, el("span", {}, "Weekdays only"), el("span", { class: "hint" }, "No briefing on Saturday and Sunday.")),
     ),
+    el(
+      "label",
+      { class: "check", for: enabled.id },
+      enabled,
+      el("span", { class: "check-text" }, el("span", {}, "Run the briefing every morning"), el("span", { class: "hint" }, "Turned off, the briefing keeps its time and runs only when you press Run now.")),
+    ),
     errorBox,
     savedBox,
     el("div", { class: "btn-row" }, submit),
@@ -214,7 +227,7 @@ function scheduleForm(schedule, nextFire, wake) {
     event.preventDefault();
     clearFormErrors(form, errorBox);
     savedBox.hidden = true;
-    const body = { hour: Number(hour.value), minute: Number(minute.value), weekdays_only: weekdays.checked };
+    const body = { hour: Number(hour.value), minute: Number(minute.value), weekdays_only: weekdays.checked, enabled: enabled.checked };
     if (!Number.isInteger(body.hour) || !Number.isInteger(body.minute)) {
       showFieldErrors([{ input: hour, message: "Choose the hour and minute." }]);
       return;
@@ -222,10 +235,10 @@ function scheduleForm(schedule, nextFire, wake) {
     const restore = setBusy(submit, "Saving…");
     try {
       const saved = await api("/api/setup/briefing-schedule", { method: "PUT", body, quiet: true });
-      const when = saved.next_fire ? ` Next briefing: ${saved.next_fire}.` : "";
+      const when = saved.enabled === false ? " The briefing is paused." : saved.next_fire ? ` Next briefing: ${saved.next_fire}.` : "";
       const wakeNote = wake.dataset.enabled === "true" ? " The wake keeps its old time until you turn it off and on again." : "";
       showInlineSuccess(savedBox, `Schedule saved.${when}${wakeNote}`);
-      next.textContent = saved.next_fire ? `Next briefing: ${saved.next_fire}` : "";
+      next.textContent = saved.enabled === false ? "Paused: no briefing runs by itself." : saved.next_fire ? `Next briefing: ${saved.next_fire}` : "";
       document.dispatchEvent(new CustomEvent(CHANGED));
     } catch (e) {
       if (!e.redirecting)
@@ -234,6 +247,7 @@ function scheduleForm(schedule, nextFire, wake) {
             hour: { input: hour, label: "Hour" },
             minute: { input: minute, label: "Minute" },
             weekdays_only: { input: weekdays, label: "Weekdays only" },
+            enabled: { input: enabled, label: "Run the briefing every morning" },
           },
           box: errorBox,
         });
