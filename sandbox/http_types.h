@@ -1,5 +1,7 @@
 #pragma once
 // The emulator's view of an HTTP exchange, independent of the server library.
+#include "support/url.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,9 +38,9 @@ struct HttpReply {
     static HttpReply json(int status, std::string body);
 };
 
-std::string percent_decode(std::string_view s, bool plus_as_space);
-Pairs parse_query(std::string_view raw);
-std::string url_encode(std::string_view s);
-bool iequals(std::string_view a, std::string_view b);
+using support::iequals;
+using support::parse_query;
+using support::percent_decode;
+using support::url_encode;
 
 } // namespace sandbox

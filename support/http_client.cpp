@@ -1,5 +1,7 @@
 #include "support/http_client.h"
 
+#include "support/url.h"
+
 #include "support/logging.h"
 
 #include <curl/curl.h>
@@ -267,21 +269,6 @@ nlohmann::json post_json(const std::string& url, const nlohmann::json& body, Hea
     Response r = perform_checked(req);
     if (r.body.empty()) return nullptr;
     return r.json();
-}
-
-std::string url_encode(std::string_view text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
-            out += static_cast<char>(c);
-        else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
 }
 
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {

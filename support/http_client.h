@@ -2,6 +2,8 @@
 // The product's HTTP client: libcurl with one connection cache shared by every thread
 // (keep-alive, HTTP/2 over TLS when offered), time-outs on every call, JSON helpers and
 // streamed bodies. Transport failures and HTTP error statuses are distinct error types.
+#include "support/url.h"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -72,7 +74,7 @@ nlohmann::json post_json(const std::string& url, const nlohmann::json& body, Hea
 
 // application/x-www-form-urlencoded text of the pairs.
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
-std::string url_encode(std::string_view text);
+using support::url_encode;
 
 // Splits a server-sent-events stream into events as chunks arrive.
 class SseParser {

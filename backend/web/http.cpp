@@ -5,13 +5,6 @@
 
 namespace backend::web {
 
-bool iequals(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 namespace {
 std::string trim(const std::string& s) {
     const auto b = s.find_first_not_of(" \t");
@@ -19,30 +12,7 @@ std::string trim(const std::string& s) {
     const auto e = s.find_last_not_of(" \t");
     return s.substr(b, e - b + 1);
 }
-int hexval(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 } // namespace
-
-std::string percent_decode(const std::string& s, bool plus_as_space) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        if (c == '%' && i + 2 < s.size() && hexval(s[i + 1]) >= 0 && hexval(s[i + 2]) >= 0) {
-            out += static_cast<char>(hexval(s[i + 1]) * 16 + hexval(s[i + 2]));
-            i += 2;
-        } else if (c == '+' && plus_as_space) {
-            out += ' ';
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
 
 std::string normalize_path(const std::string& path) {
     if (path.empty() || path[0] != '/') return normalize_path("/" + path);
@@ -69,26 +39,6 @@ std::string normalize_path(const std::string& path) {
     for (const auto& segment : kept)
         out += "/" + segment;
     if (out.empty() || ends_in_dir) out += "/";
-    return out;
-}
-
-std::vector<std::pair<std::string, std::string>> parse_query(const std::string& raw) {
-    std::vector<std::pair<std::string, std::string>> out;
-    size_t start = 0;
-    while (start <= raw.size()) {
-        size_t amp = raw.find('&', start);
-        if (amp == std::string::npos) amp = raw.size();
-        const std::string part = raw.substr(start, amp - start);
-        if (!part.empty()) {
-            const auto eq = part.find('=');
-            if (eq == std::string::npos)
-                out.emplace_back(percent_decode(part, true), "");
-            else
-                out.emplace_back(percent_decode(part.substr(0, eq), true),
-                                 percent_decode(part.substr(eq + 1), true));
-        }
-        start = amp + 1;
-    }
     return out;
 }
 
@@ -127,12 +77,7 @@ std::map<std::string, std::string> Request::cookies() const {
 }
 
 std::string Request::content_type() const {
-    auto ct = header("Content-Type");
-    if (!ct) return "";
-    std::string media = trim(ct->substr(0, ct->find(';')));
-    std::transform(media.begin(), media.end(), media.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
-    return media;
+    return support::media_type_of(header("Content-Type").value_or(""));
 }
 
 Response Response::json(int status, const nlohmann::ordered_json& body) {

@@ -1,6 +1,8 @@
 #pragma once
 // The HTTP request and response as route handlers see them. Only server.cpp knows the
 // server library; everything else speaks these types.
+#include "support/url.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -20,7 +22,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 inline constexpr size_t MAX_UPLOAD_BODY_BYTES = 32u * 1024 * 1024;
 inline constexpr size_t MAX_BODY_BYTES = 1024u * 1024;
 
-bool iequals(const std::string& a, const std::string& b);
+using support::iequals;
+using support::parse_query;
+using support::percent_decode;
 
 struct Request {
     std::string method; // "GET", "POST", …
@@ -77,10 +81,8 @@ class RequestValidationError : public std::runtime_error {
     std::vector<FieldProblem> problems;
 };
 
-std::string percent_decode(const std::string& s, bool plus_as_space);
 // A decoded request path with its "." and ".." segments resolved (never above the root), so
 // that every later decision (public or gated, which route) sees the path the route sees.
 std::string normalize_path(const std::string& path);
-std::vector<std::pair<std::string, std::string>> parse_query(const std::string& raw);
 
 } // namespace backend::web
