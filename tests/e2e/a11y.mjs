@@ -8,14 +8,15 @@
 // In light and dark theme, at 1400×900 and at 390×844, and with forced colours, it checks:
 //   - axe-core: no violation at all, except moderate or minor ones the caller accepts by rule
 //     id with a reason (serious and critical ones cannot be accepted);
-//   - the keyboard: Tab reaches every control, in reading order within each region, never an
-//     invisible one and never one hidden behind a sticky bar; each shows a focus mark whose
-//     pixels differ from the unfocused ones by at least 3:1 over at least the control's
-//     perimeter (compared on screenshots, so forced colours are judged as rendered);
+//   - the keyboard: Tab reaches every control, in reading order within each region (card by
+//     card where cards stand side by side), never an invisible one and never one hidden
+//     behind a sticky bar; each shows a focus mark whose pixels differ from the unfocused
+//     ones by at least 3:1 over at least the control's perimeter (compared on screenshots,
+//     so forced colours are judged as rendered);
 //   - state marks: the two states of a switch, and the current item of a navigation, differ
 //     visibly (3:1) in every mode, forced colours included;
-//   - phones: no horizontal overflow of the page, and a value cut short with an ellipsis has
-//     its full text in a title;
+//   - phones: no horizontal overflow of the page or of an open dialog, and a value cut short
+//     with an ellipsis has its full text in a title;
 //   - dialogs: Escape closes them and the focus returns to the control that opened them.
 // All problems of a view are collected and reported together.
 import assert from "node:assert/strict";
@@ -33,6 +34,8 @@ export const LONG_VALUES = {
   address: "alexandra.konstantinopoulou@finance-operations.example.co.uk", // 60 characters
   subject: "Re: Invoice 2026-0412 for the Q2 facilities maintenance contract: revised schedule, new rates and the signed annex B.pdf", // 120
   accountName: "Konstantinopoulou-Montgomery Finance & Operations (shared mailbox)",
+  senderName: "Alexandra Konstantinopoulou-Montgomery (Finance & Operations, EMEA)",
+  url: "https://portal.finance-operations.example.co.uk/contracts/2026-0412/annex-b/download?token=9f8e7d6c5b4a39281706f5e4d3c2b1a0&utm_source=email&utm_campaign=q2-facilities",
   shortName: "finance-operations-archive-2026", // the longest short name allowed: 31
   category: "accounts-payable-and-receivable-notifications",
 };
@@ -183,10 +186,25 @@ export async function createGate(launched) {
     }
   }
 
-  /** No horizontal overflow; text cut short by an ellipsis has its full value in a title. */
-  async function checkNarrow(problems, label) {
-    const found = await page.evaluate(() => {
+  /**
+   * No horizontal overflow of the page, nor of an open dialog (`scope`; a dialog is fixed,
+   * so what it cannot hold is cut off or scrolls sideways instead of widening the page); text
+   * cut short by an ellipsis has its full value in a title.
+   */
+  async function checkNarrow(scope, problems, label) {
+    const found = await page.evaluate((selector) => {
       const out = [];
+      const dialog = selector ? document.querySelector(selector) : null;
+      if (dialog) {
+        const box = dialog.getBoundingClientRect();
+        if (box.left < -1 || box.right > document.documentElement.clientWidth + 1) out.push(`the dialog (${Math.round(box.width)}px) does not fit in the viewport`);
+        for (const el of [dialog, ...dialog.querySelectorAll("*")]) {
+          const overflowX = getComputedStyle(el).overflowX;
+          // Boxes cut short on purpose (an ellipsis, a visually hidden text) clip within themselves.
+          if ((el === dialog || overflowX === "auto" || overflowX === "scroll") && el.scrollWidth > el.clientWidth + 1)
+            out.push(`<${el.tagName.toLowerCase()} class="${el.className}"> in the dialog is ${el.scrollWidth}px wide inside ${el.clientWidth}px: its content ${el === dialog ? "is cut off" : "scrolls sideways"}`);
+        }
+      }
       const width = document.documentElement.clientWidth;
       if (document.documentElement.scrollWidth > width + 1 || document.body.scrollWidth > width + 1) {
         // Whether a box between the element and the page clips it: the chain of containing
@@ -218,7 +236,7 @@ export async function createGate(launched) {
         if (!titled.includes(full)) out.push(`"${full.slice(0, 60)}" is cut short without its full text in a title`);
       }
       return out;
-    });
+    }, scope);
     for (const f of found) problems.push(`${label}: ${f}`);
   }
 
@@ -303,6 +321,13 @@ export async function createGate(launched) {
       const r = el.getBoundingClientRect();
       const dx = scroller ? scroller.scrollLeft : region === document.body ? window.scrollX : 0;
       const dy = scroller ? scroller.scrollTop : region === document.body ? window.scrollY : 0;
+      const boxOf = (rect) => ({ top: rect.top - base.top + dy, bottom: rect.bottom - base.top + dy, left: rect.left - base.left + dx, right: rect.right - base.left + dx });
+      // The card (section) the control is in, within the same scrolling box: from one card to
+      // the next, the cards' boxes give the order, so that cards side by side are read one
+      // after the other.
+      let card = el.closest("section");
+      if (card && (card === region || !region.contains(card) || (scroller && !scroller.contains(card)))) card = null;
+      if (card && !ids.has(card)) ids.set(card, (window.__a11yNext = (window.__a11yNext || 0) + 1));
       const cx = Math.min(Math.max(r.x + r.width / 2, 0), innerWidth - 1);
       const cy = Math.min(Math.max(r.y + r.height / 2, 0), innerHeight - 1);
       const hit = document.elementFromPoint(cx, cy);
@@ -320,7 +345,8 @@ export async function createGate(launched) {
         id: ids.get(el),
         name: `<${el.tagName.toLowerCase()}${el.type ? ` ${el.type}` : ""}> "${name}"`,
         region: `${region.tagName.toLowerCase()}${scroller ? `/${scroller.className || scroller.tagName}` : ""}`,
-        box: { top: r.top - base.top + dy, bottom: r.bottom - base.top + dy, left: r.left - base.left + dx, right: r.right - base.left + dx },
+        box: boxOf(r),
+        card: card ? { id: ids.get(card), box: boxOf(card.getBoundingClientRect()) } : null,
         rect: { x: r.x, y: r.y, width: r.width, height: r.height },
         scroll: { x: scrollX, y: scrollY },
         covered: covered ? `<${hit.tagName.toLowerCase()} class="${hit.className}">` : null,
@@ -412,15 +438,17 @@ export async function createGate(launched) {
     for (const v of visited) if (!expected.has(v.id)) problems.push(`${label}: Tab stops on ${v.name}, which is not a visible control`);
 
     // Reading order within each region and scrolling box: the next control is below the
-    // previous one, or on the same line further right.
+    // previous one, or on the same line further right; from one card to another, the same
+    // holds for the cards.
     const start = visited.findIndex((v) => v.id === stops[0]?.id);
     const ordered = start > 0 ? [...visited.slice(start), ...visited.slice(0, start)] : visited;
     for (let i = 1; i < ordered.length; i++) {
       const a = ordered[i - 1];
       const b = ordered[i];
       if (a.region !== b.region) continue;
-      const below = b.box.top >= a.box.bottom - 4;
-      const sameLine = Math.min(a.box.bottom, b.box.bottom) - Math.max(a.box.top, b.box.top) > 0 && b.box.left >= a.box.left - 4;
+      const [from, to] = a.card && b.card && a.card.id !== b.card.id ? [a.card.box, b.card.box] : [a.box, b.box];
+      const below = to.top >= from.bottom - 4;
+      const sameLine = Math.min(from.bottom, to.bottom) - Math.max(from.top, to.top) > 0 && to.left >= from.left - 4;
       if (!below && !sameLine) problems.push(`${label}: Tab goes from ${a.name} back to ${b.name}, against the reading order`);
     }
   }
@@ -463,7 +491,7 @@ export async function createGate(launched) {
       if (prepare) await prepare();
       const where = `${label} [${mode.key}]`;
       if (mode.axe) await timed("axe", () => runAxe(scope, accept, problems, where));
-      if (mode.narrow) await timed("narrow", () => checkNarrow(problems, where));
+      if (mode.narrow) await timed("narrow", () => checkNarrow(scope, problems, where));
       if (mode.marks) await timed("marks", () => checkStateMarks(problems, where));
       if (mode.walk) await timed("keyboard", () => walk(problems, where, kinds));
       else if (mode.focusMarks) await timed("keyboard", () => recheckFocusMarks(problems, where, kinds));

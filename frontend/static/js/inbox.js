@@ -54,6 +54,11 @@ function senderText(m) {
   return m.sender_name || m.sender_email || "Unknown sender";
 }
 
+/** The sender in full, name and address, as the reader shows it and a row's title holds it. */
+function senderFull(m) {
+  return m.sender_name && m.sender_email ? `${m.sender_name} <${m.sender_email}>` : senderText(m);
+}
+
 function subjectText(m) {
   return m.subject || "(no subject)";
 }
@@ -386,7 +391,7 @@ function renderRow(view, row, m) {
       "div",
       { class: "row-line" },
       vip ? el("span", { class: "vip-mark", title: "VIP sender" }, icon("sparkle", "icon icon-sm"), el("span", { class: "visually-hidden" }, "VIP")) : null,
-      el("span", { class: "row-sender", title: m.sender_email || sender }, sender),
+      el("span", { class: "row-sender", title: senderFull(m) }, sender),
       el("time", { class: "row-time", datetime: m.received?.toISOString() || "", title: fullWhen(m.received) }, shortWhen(m.received)),
     ),
     el("div", { class: "row-subject", title: subject }, subject),
@@ -483,7 +488,7 @@ function openMessage(view, m) {
     "dl",
     { class: "message-meta" },
     el("dt", {}, "From"),
-    el("dd", {}, m.sender_name && m.sender_email ? `${m.sender_name} <${m.sender_email}>` : senderText(m)),
+    el("dd", {}, senderFull(m)),
     el("dt", {}, "Received"),
     el("dd", {}, m.received ? fullWhen(m.received) : "Unknown"),
     el("dt", {}, "Category"),
