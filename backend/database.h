@@ -52,6 +52,21 @@ std::vector<EmailRecord> list_inbox_records(const std::string& account_name,
 std::map<std::string, long long> count_categories_since(const std::string& account_name,
                                                         const std::string& cutoff);
 
+// The same counts per UTC day ("2026-03-01"), for the days that have any.
+std::map<std::string, std::map<std::string, long long>>
+count_categories_by_day_since(const std::string& account_name, const std::string& cutoff);
+
+// Senders of the account's messages received at or after `cutoff` with at least `min_count`
+// messages, most messages first (ties: the address), at most `limit`; the name is the latest
+// non-empty display name seen.
+struct SenderTally {
+    std::string email, name;
+    long long count = 0;
+};
+std::vector<SenderTally> frequent_senders_since(const std::string& account_name,
+                                                const std::string& cutoff, long long min_count,
+                                                int limit);
+
 std::optional<EmailRecord> find_email_record(const std::string& account_name,
                                              const std::string& gmail_msg_id);
 // Sets dismissed_at = now on the message's row; returns the number of rows changed (0 or 1).

@@ -107,6 +107,46 @@ std::map<std::string, long long> count_categories_since(const std::string& accou
     return counts;
 }
 
+std::map<std::string, std::map<std::string, long long>>
+count_categories_by_day_since(const std::string& account_name, const std::string& cutoff) {
+    std::map<std::string, std::map<std::string, long long>> days;
+    session_scope([&](Session& s) {
+        auto q = s.query("SELECT substr(received_at, 1, 10), classified_label, COUNT(*) "
+                         "FROM email_records WHERE account_name = ? AND received_at >= ? "
+                         "AND classified_label IS NOT NULL AND classified_label != '' "
+                         "GROUP BY 1, 2");
+        q.bind(1, account_name);
+        q.bind(2, cutoff);
+        while (q.executeStep())
+            days[column_text(q, 0)][column_text(q, 1)] = q.getColumn(2).getInt64();
+    });
+    return days;
+}
+
+std::vector<SenderTally> frequent_senders_since(const std::string& account_name,
+                                                const std::string& cutoff, long long min_count,
+                                                int limit) {
+    std::vector<SenderTally> senders;
+    session_scope([&](Session& s) {
+        // The name of the newest message that has one: people change how they sign.
+        auto q = s.query(
+            "SELECT sender_email, COUNT(*), "
+            "(SELECT r2.sender_name FROM email_records r2 WHERE r2.account_name = r.account_name "
+            "AND r2.sender_email = r.sender_email AND r2.sender_name IS NOT NULL "
+            "AND r2.sender_name != '' ORDER BY r2.received_at DESC LIMIT 1) "
+            "FROM email_records r WHERE account_name = ? AND received_at >= ? "
+            "AND sender_email IS NOT NULL AND sender_email != '' "
+            "GROUP BY sender_email HAVING COUNT(*) >= ? ORDER BY 2 DESC, 1 LIMIT ?");
+        q.bind(1, account_name);
+        q.bind(2, cutoff);
+        q.bind(3, static_cast<int64_t>(min_count));
+        q.bind(4, limit);
+        while (q.executeStep())
+            senders.push_back({column_text(q, 0), column_text(q, 2), q.getColumn(1).getInt64()});
+    });
+    return senders;
+}
+
 std::optional<EmailRecord> find_email_record(const std::string& account_name,
                                              const std::string& gmail_msg_id) {
     std::optional<EmailRecord> record;

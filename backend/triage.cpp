@@ -1,7 +1,9 @@
 #include "triage.h"
 
 #include "accounts.h"
+#include "briefing_insights.h"
 #include "errors.h"
+#include "heuristic_classifier.h"
 #include "support/html.h"
 #include "support/logging.h"
 #include "support/text.h"
@@ -99,6 +101,40 @@ std::vector<LabelCount> label_counts_for_account(const std::string& account_name
     for (const auto& label : settings->labels) {
         const auto it = counts.find(label.key);
         out.push_back({label.key, label.name, it == counts.end() ? 0 : it->second});
+    }
+    return out;
+}
+
+std::vector<DayCounts> daily_label_counts(const std::string& account_name, int days,
+                                          TimePoint now) {
+    const auto today = date::floor<date::days>(now);
+    const auto first = today - date::days(days - 1);
+    auto by_day =
+        count_categories_by_day_since(account_name, format_db_timestamp(TimePoint(first)));
+    std::vector<DayCounts> out;
+    for (auto d = first; d <= today; d += date::days(1)) {
+        const std::string day = date::format("%F", d);
+        DayCounts entry{day, {}};
+        if (auto it = by_day.find(day); it != by_day.end()) entry.counts = std::move(it->second);
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+std::vector<VipSuggestion> vip_suggestions(const AccountConfig& account, TimePoint now) {
+    std::set<std::string> known;
+    for (const auto& entry : list_vip_entries(account.name))
+        known.insert(to_lower_ascii(entry.email));
+    const std::string own = to_lower_ascii(account.email);
+    std::vector<VipSuggestion> out;
+    // A few more than needed: some are not people or already known.
+    for (const auto& s : frequent_senders_since(
+             account.name, cutoff_text(now, std::chrono::hours(24 * VIP_SAMPLE_DAYS)),
+             VIP_SURFACE_THRESHOLD, 50)) {
+        if (known.count(s.email) || s.email == own) continue;
+        if (!looks_like_real_person(s.name, s.email)) continue;
+        out.push_back({s.email, s.name, s.count});
+        if (static_cast<int>(out.size()) >= VIP_TOP_N) break;
     }
     return out;
 }

@@ -8,6 +8,7 @@
 #include "support/timeutil.h"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,6 +32,25 @@ struct LabelCount {
 // messages received in the last `hours_back` hours, archived and hidden ones included.
 std::vector<LabelCount> label_counts_for_account(const std::string& account_name, int hours_back,
                                                  support::TimePoint now = support::utc_now());
+
+// Messages per label key for each of the last `days` UTC days (today included), oldest first;
+// days without mail are there with no counts.
+struct DayCounts {
+    std::string day; // "2026-03-01"
+    std::map<std::string, long long> counts;
+};
+std::vector<DayCounts> daily_label_counts(const std::string& account_name, int days,
+                                          support::TimePoint now = support::utc_now());
+
+// Senders the user may want as VIPs: real people with at least VIP_SURFACE_THRESHOLD stored
+// messages over the last VIP_SAMPLE_DAYS days, not already confirmed or snoozed and not the
+// account itself, most messages first, at most VIP_TOP_N.
+struct VipSuggestion {
+    std::string email, name;
+    long long count = 0;
+};
+std::vector<VipSuggestion> vip_suggestions(const AccountConfig& account,
+                                           support::TimePoint now = support::utc_now());
 
 // The inbox lists, newest first in each.
 struct InboxLists {

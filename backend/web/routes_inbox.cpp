@@ -115,9 +115,18 @@ void register_read_routes(App& app) {
     app.route("GET", "/api/accounts/{name}/stats", [](Request& req, RequestContext&) {
         const AccountConfig account = resolve_account(req);
         const int hours = INBOX_WINDOW_DAYS * 24;
+        // Beyond the window's counts: the same counts day by day, for the chart over time.
+        ojson daily = ojson::array();
+        for (const auto& day : daily_label_counts(account.name, INBOX_WINDOW_DAYS)) {
+            ojson counts = ojson::object();
+            for (const auto& [key, n] : day.counts)
+                counts[key] = n;
+            daily.push_back({{"day", day.day}, {"counts", counts}});
+        }
         return Response::json(ojson{
             {"label_counts", label_counts_json(label_counts_for_account(account.name, hours))},
-            {"window_hours", hours}});
+            {"window_hours", hours},
+            {"daily", daily}});
     });
 
     app.route("GET", "/api/accounts/{name}/messages/{msg_id}/body",
@@ -189,6 +198,14 @@ void register_action_routes(App& app) {
 }
 
 void register_vip_routes(App& app) {
+    // Beyond the VIP list: the senders the user may want to confirm, from the stored mail.
+    app.route("GET", "/api/accounts/{name}/vip-suggestions", [](Request& req, RequestContext&) {
+        ojson list = ojson::array();
+        for (const auto& s : vip_suggestions(resolve_account(req)))
+            list.push_back({{"email", s.email}, {"name", s.name}, {"count", s.count}});
+        return Response::json(ojson{{"suggestions", list}});
+    });
+
     app.route("GET", "/api/vips", [](Request&, RequestContext&) {
         ojson confirmed = ojson::array(), snoozed = ojson::array();
         for (const auto& e : list_all_vip_entries()) {

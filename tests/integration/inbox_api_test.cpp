@@ -461,6 +461,47 @@ TEST_F(InboxApiTest, ARefusedSortLeavesTheRunningReLabelOfItsSenderAlone) {
     EXPECT_EQ(find_sender_rules("work", {"pat@x.org"})[0].category_key, "work");
 }
 
+TEST_F(InboxApiTest, StatsCountEachDayOfTheWeek) {
+    std::map<std::string, std::map<std::string, int>> expected; // day -> category -> count
+    const std::pair<double, const char*> mail[] = {{1, "personal"}, {1.5, "personal"},
+                                                   {26, "work"},    {50, "noise"},
+                                                   {50.5, "work"},  {200, "work"}};
+    for (const auto& [age, category] : mail) {
+        const std::string id = add("Pat <pat@x.org>", category, age);
+        const std::string day = find_email_record("work", id)->received_at->substr(0, 10);
+        if (age < 24 * 6) ++expected[day][category]; // within the seven days shown
+    }
+    const Json stats = j(app->get("/api/accounts/work/stats"));
+    ASSERT_EQ(stats["daily"].size(), 7u);
+    const std::string today = format_db_timestamp(utc_now()).substr(0, 10);
+    EXPECT_EQ(stats["daily"][6]["day"], today);
+    for (size_t i = 1; i < 7; ++i)
+        EXPECT_LT(stats["daily"][i - 1]["day"].get<std::string>(),
+                  stats["daily"][i]["day"].get<std::string>());
+    std::map<std::string, std::map<std::string, int>> got;
+    for (const auto& day : stats["daily"])
+        for (const auto& [category, n] : day["counts"].items())
+            got[day["day"]][category] = n;
+    EXPECT_EQ(got, expected);
+}
+
+TEST_F(InboxApiTest, VipSuggestionsAreFrequentPeopleNotYetDecided) {
+    for (int i = 0; i < 3; ++i) {
+        add("Kim Park <kim@x.org>", "personal", 1 + i);
+        add("Shop <noreply@shop.example>", "promotions", 1 + i);
+        add("Vee Ip <vee@x.org>", "personal", 1 + i);
+        add("Me <" + gmail.emulator().email() + ">", "personal", 1 + i);
+        add("Old Friend <old@x.org>", "personal", 24 * 40 + i); // outside the 30 days
+    }
+    add("Lee <lee@x.org>", "personal", 1);
+    add("Lee <lee@x.org>", "personal", 2);
+    set_vip_status("work", "vee@x.org", "snoozed");
+    EXPECT_EQ(
+        j(app->get("/api/accounts/work/vip-suggestions")),
+        (Json{{"suggestions", {{{"email", "kim@x.org"}, {"name", "Kim Park"}, {"count", 3}}}}}));
+    EXPECT_EQ(app->get("/api/accounts/ghost/vip-suggestions").status, 404);
+}
+
 TEST_F(InboxApiTest, VipListAndActions) {
     const auto act = [&](const Json& body) { return post("/api/vips", body); };
     const auto confirm =
