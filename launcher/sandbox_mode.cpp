@@ -77,6 +77,7 @@ void SandboxMode::start() {
     emulator_->start();
     running_ = true;
     support::env_set("NIMBAL_EMAIL_GMAIL_API_URL", emulator_->base_url());
+    support::env_set(backend::SANDBOX_ENV, "1");
 
     // The emulator's port (and so its token endpoint) changes at every start: rewrite the
     // client file and the account's token each time.

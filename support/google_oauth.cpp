@@ -103,14 +103,11 @@ void save_authorized_user_file(const std::filesystem::path& path, const Credenti
                                  std::filesystem::perm_options::replace, ec);
 }
 
-void refresh_credentials(Credentials& c) {
-    if (c.refresh_token.empty()) throw RefreshError("no refresh token");
-    std::vector<std::pair<std::string, std::string>> form = {
-        {"grant_type", "refresh_token"},
-        {"client_id", c.client_id},
-        {"client_secret", c.client_secret},
-        {"refresh_token", c.refresh_token},
-    };
+namespace {
+
+// Posts a grant to the token endpoint and applies its answer to `c`. Throws RefreshError when
+// the endpoint refuses it; `c` is unchanged then.
+void token_grant(Credentials& c, const std::vector<std::pair<std::string, std::string>>& form) {
     http::Request req{.method = "POST",
                       .url = c.token_uri,
                       .headers = {{"Content-Type", "application/x-www-form-urlencoded"},
@@ -120,7 +117,7 @@ void refresh_credentials(Credentials& c) {
     const http::Response r = http::perform(req); // TransportError propagates
     auto body = nlohmann::json::parse(r.body, nullptr, false);
     if (r.status >= 400 || body.is_discarded() || !body.is_object() ||
-        !body.contains("access_token")) {
+        !body.contains("access_token") || !body["access_token"].is_string()) {
         std::string message = "token endpoint answered HTTP " + std::to_string(r.status);
         if (body.is_object() && body.contains("error")) {
             const auto& err = body["error"];
@@ -146,6 +143,55 @@ void refresh_credentials(Credentials& c) {
             granted.push_back(s);
         if (!granted.empty()) c.scopes = granted;
     }
+}
+
+} // namespace
+
+void refresh_credentials(Credentials& c) {
+    if (c.refresh_token.empty()) throw RefreshError("no refresh token");
+    token_grant(c, {{"grant_type", "refresh_token"},
+                    {"client_id", c.client_id},
+                    {"client_secret", c.client_secret},
+                    {"refresh_token", c.refresh_token}});
+}
+
+Credentials exchange_authorization_code(const InstalledClient& client, const std::string& code,
+                                        const std::string& redirect_uri,
+                                        const std::string& code_verifier,
+                                        const std::vector<std::string>& scopes) {
+    Credentials c;
+    c.token_uri = client.token_uri;
+    c.client_id = client.client_id;
+    c.client_secret = client.client_secret;
+    c.scopes = scopes;
+    token_grant(c, {{"grant_type", "authorization_code"},
+                    {"code", code},
+                    {"client_id", client.client_id},
+                    {"client_secret", client.client_secret},
+                    {"redirect_uri", redirect_uri},
+                    {"code_verifier", code_verifier}});
+    return c;
+}
+
+InstalledClient installed_client_from_json(const nlohmann::json& doc) {
+    const nlohmann::json* section = nullptr;
+    for (const char* key : {"installed", "web"})
+        if (doc.is_object() && doc.contains(key) && doc[key].is_object()) {
+            section = &doc[key];
+            break;
+        }
+    if (!section)
+        throw std::runtime_error("the OAuth client file has no 'installed' or 'web' object");
+    auto text = [&](const char* key, const char* fallback) -> std::string {
+        const auto it = section->find(key);
+        if (it != section->end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+            return it->get<std::string>();
+        if (fallback) return fallback;
+        throw std::runtime_error(std::string("the OAuth client file has no ") + key);
+    };
+    return {text("client_id", nullptr), text("client_secret", ""),
+            text("auth_uri", "https://accounts.google.com/o/oauth2/auth"),
+            text("token_uri", "https://oauth2.googleapis.com/token")};
 }
 
 CredentialSource::CredentialSource(Credentials credentials, std::filesystem::path token_path)

@@ -49,6 +49,21 @@ std::string authorized_user_json(const Credentials& credentials);
 // Writes it atomically with mode 0600.
 void save_authorized_user_file(const std::filesystem::path& path, const Credentials& credentials);
 
+// An OAuth client file's "installed" (or "web") section, as Google Cloud Console writes it.
+struct InstalledClient {
+    std::string client_id, client_secret, auth_uri, token_uri;
+};
+// Throws std::runtime_error naming what is missing.
+InstalledClient installed_client_from_json(const nlohmann::json& doc);
+
+// The authorization-code grant of a consent that came back to `redirect_uri`, with the PKCE
+// verifier of its challenge. Throws RefreshError when the endpoint refuses the code and
+// http::TransportError when it cannot be reached.
+Credentials exchange_authorization_code(const InstalledClient& client, const std::string& code,
+                                        const std::string& redirect_uri,
+                                        const std::string& code_verifier,
+                                        const std::vector<std::string>& scopes);
+
 // The refresh-token grant. Throws RefreshError when the endpoint refuses it and
 // http::TransportError when it cannot be reached; `credentials` is unchanged then.
 void refresh_credentials(Credentials& credentials);

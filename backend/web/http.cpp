@@ -48,6 +48,12 @@ std::optional<std::string> Request::header(const std::string& name) const {
     return std::nullopt;
 }
 
+const FormPart* Request::form_part(const std::string& name) const {
+    for (const auto& part : form_parts)
+        if (part.name == name) return &part;
+    return nullptr;
+}
+
 std::optional<std::string> Request::query_param(const std::string& name) const {
     for (const auto& [k, v] : query)
         if (k == name) return v;

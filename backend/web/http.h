@@ -26,6 +26,14 @@ using support::iequals;
 using support::parse_query;
 using support::percent_decode;
 
+// One part of a multipart/form-data body: a text field, or a file with its name.
+struct FormPart {
+    std::string name;
+    std::optional<std::string> filename; // set for a file
+    std::string content_type;
+    std::string body;
+};
+
 struct Request {
     std::string method; // "GET", "POST", …
     std::string path;   // percent-decoded, without the query
@@ -38,6 +46,11 @@ struct Request {
     std::map<std::string, std::string> path_params;
 
     std::optional<std::string> header(const std::string& name) const;
+    // The parts of a multipart/form-data body, in order (empty for other bodies and for one
+    // whose parts cannot be read).
+    std::vector<FormPart> form_parts;
+    const FormPart* form_part(const std::string& name) const;
+
     std::optional<std::string> query_param(const std::string& name) const;
     std::map<std::string, std::string> cookies() const;
     // The media type of Content-Type, lower-cased, without parameters ("" when absent).

@@ -4,6 +4,7 @@
 #include "config.h"
 #include "errors.h"
 #include "runtime_settings.h"
+#include "setup_wizard.h"
 #include "support/logging.h"
 #include "web/routes.h"
 #include "web/schemas.h"
@@ -117,6 +118,20 @@ void register_account_routes(App& app) {
         const std::string& name = path_name(req);
         if (!remove_account(name, purge)) throw HttpError(404, "Unknown account: " + name);
         return Response::json(simple_ok("Removed account " + name));
+    });
+
+    // Beyond the account routes: the labels the briefing sorts into, created where the mailbox
+    // lacks them (a user's own labels are never renamed or deleted).
+    app.route("POST", "/api/accounts/{name}/create-labels", [](Request& req, RequestContext&) {
+        const AccountConfig account = resolve_account(req);
+        const auto client = get_account_manager()->get_client(account.name); // 401 without sign-in
+        const LabelCreation r = create_missing_labels(*client);
+        const std::string detail = r.created.empty()
+                                       ? "Every label already exists."
+                                       : "Created " + std::to_string(r.created.size()) +
+                                             (r.created.size() == 1 ? " label." : " labels.");
+        return Response::json(nlohmann::ordered_json{
+            {"created", r.created}, {"existing", r.existing}, {"detail", detail}});
     });
 
     app.route("GET", "/api/accounts/{name}/auth-check", [](Request& req, RequestContext&) {

@@ -4,6 +4,8 @@
 #include "support/logging.h"
 
 #include <restinio/all.hpp>
+#include <restinio/helpers/http_field_parsers/content-disposition.hpp>
+#include <restinio/helpers/multipart_body.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -53,6 +55,46 @@ struct Traits : public restinio::default_single_thread_traits_t {
 };
 using server_t = restinio::http_server_t<Traits>;
 
+// The parts of a multipart/form-data body; nothing when it is not one or cannot be read.
+std::vector<FormPart> form_parts_of(const restinio::request_handle_t& req) {
+    namespace mp = restinio::multipart_body;
+    namespace hfp = restinio::http_field_parsers;
+    std::vector<FormPart> parts;
+    bool readable = true;
+    const auto result = mp::enumerate_parts(
+        *req,
+        [&](mp::parsed_part_t part) {
+            const auto disposition =
+                part.fields.opt_value_of(restinio::http_field::content_disposition);
+            if (!disposition) {
+                readable = false;
+                return mp::handling_result_t::terminate_enumeration;
+            }
+            const auto parsed = hfp::content_disposition_value_t::try_parse(*disposition);
+            if (!parsed || parsed->value != "form-data") {
+                readable = false;
+                return mp::handling_result_t::terminate_enumeration;
+            }
+            const auto name = hfp::find_first(parsed->parameters, "name");
+            if (!name) {
+                readable = false;
+                return mp::handling_result_t::terminate_enumeration;
+            }
+            FormPart out;
+            out.name = std::string(name->data(), name->size());
+            if (const auto filename = hfp::find_first(parsed->parameters, "filename"))
+                out.filename = std::string(filename->data(), filename->size());
+            if (const auto type = part.fields.opt_value_of(restinio::http_field::content_type))
+                out.content_type = std::string(type->data(), type->size());
+            out.body = std::string(part.body.data(), part.body.size());
+            parts.push_back(std::move(out));
+            return mp::handling_result_t::continue_enumeration;
+        },
+        "multipart", "form-data");
+    if (!result || !readable) return {};
+    return parts;
+}
+
 Request convert(const restinio::request_handle_t& req) {
     Request r;
     const auto& h = req->header();
@@ -71,6 +113,8 @@ Request convert(const restinio::request_handle_t& req) {
         r.headers.emplace_back(std::string(f.name()), std::string(f.value()));
     });
     r.body = req->body();
+    if (media_type_of(r.header("Content-Type").value_or("")) == "multipart/form-data")
+        r.form_parts = form_parts_of(req);
     try {
         r.peer_ip = req->remote_endpoint().address().to_string();
     } catch (...) {

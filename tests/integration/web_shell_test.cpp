@@ -19,7 +19,7 @@ Json body_json(const http::Response& r) {
     return Json::parse(r.body);
 }
 
-std::string detail(const http::Response& r) {
+std::string detail_of(const http::Response& r) {
     auto j = body_json(r);
     return j["detail"].is_string() ? j["detail"].get<std::string>() : j["detail"].dump();
 }
@@ -82,7 +82,7 @@ TEST(Gate, WithAPinOnlyPublicPathsAreOpen) {
                              "/api/auth/%2e%2e/accounts", "/static/%2E%2E/api/accounts"}) {
         auto r = app.get(path);
         EXPECT_EQ(r.status, 401) << path;
-        EXPECT_EQ(detail(r), "Authentication required.") << path;
+        EXPECT_EQ(detail_of(r), "Authentication required.") << path;
     }
     for (const char* path : {"/health", "/setup", "/login", "/static/css/app.css"})
         EXPECT_EQ(app.get(path).status, 200) << path;
@@ -115,7 +115,7 @@ TEST(Login, WrongPinRightPinLogoutAndPinChange) {
 
     auto wrong = app.send("POST", "/api/auth/login", R"({"pin":"0000"})");
     EXPECT_EQ(wrong.status, 401);
-    EXPECT_EQ(detail(wrong), "Incorrect PIN.");
+    EXPECT_EQ(detail_of(wrong), "Incorrect PIN.");
 
     auto right = app.send("POST", "/api/auth/login", R"({"pin":"2580"})");
     EXPECT_EQ(right.status, 200);
@@ -170,7 +170,7 @@ TEST(Login, SixthAttemptInAMinuteIsRefusedEvenWithTheRightPin) {
         EXPECT_EQ(app.send("POST", "/api/auth/login", R"({"pin":"0000"})").status, 401);
     auto sixth = app.send("POST", "/api/auth/login", R"({"pin":"2580"})");
     EXPECT_EQ(sixth.status, 429);
-    EXPECT_EQ(detail(sixth), "Too many attempts. Wait a minute, then try again.");
+    EXPECT_EQ(detail_of(sixth), "Too many attempts. Wait a minute, then try again.");
 }
 
 TEST(Login, PinRulesAndBodyValidation) {
@@ -192,7 +192,7 @@ TEST(Login, PinRulesAndBodyValidation) {
         auto r = app.send("POST", "/api/setup/access-pin", c.body);
         EXPECT_EQ(r.status, c.status) << c.body;
         if (c.detail_text) {
-            EXPECT_EQ(detail(r), c.detail_text) << c.body;
+            EXPECT_EQ(detail_of(r), c.detail_text) << c.body;
         }
     }
     auto too_long =
@@ -262,7 +262,7 @@ TEST(Routing, UnknownPathsAndMethods) {
     RunningApp app;
     auto missing = app.get("/api/nothing-here");
     EXPECT_EQ(missing.status, 404);
-    EXPECT_EQ(detail(missing), "Not Found");
+    EXPECT_EQ(detail_of(missing), "Not Found");
     EXPECT_EQ(app.send("DELETE", "/health").status, 405);
 }
 

@@ -6,6 +6,7 @@
 #include "database.h"
 #include "paths.h"
 #include "scheduler.h"
+#include "setup_wizard.h"
 #include "support/env.h"
 #include "support/files.h"
 
@@ -27,6 +28,7 @@ void reset_backend_state() {
     backend::reset_config_for_testing();
     backend::reset_account_manager();
     backend::login_limiter().reset();
+    backend::detail::reset_wizard_state();
 }
 
 TempAppHome::TempAppHome() : path_(make_temp_dir("nimbal-home")) {
