@@ -250,4 +250,125 @@ describe("inbox", () => {
       assert.equal(result.size, "10000");
     });
   });
+
+  test("the label card draws the last 7 days day by day, readable on a phone, with the counts of the stats in its table", async () => {
+    await withInbox(async (page) => {
+      await page.setViewportSize({ width: 390, height: 844 });
+      const card = page.locator("section[aria-labelledby=stats-heading]");
+      await card.locator(".day-chart").waitFor();
+      const stats = (await server.request("/api/accounts/sandbox/stats")).json;
+      assert.equal(stats.daily.length, 7);
+      assert.ok(stats.daily.some((d) => Object.keys(d.counts).length), "the sandbox's mail is counted on some day");
+      const sum = (counts) => Object.entries(counts).reduce((total, [key, n]) => total + (key === "briefed" ? 0 : n), 0);
+
+      // One column per day, oldest first, its total on top and its weekday below; a day
+      // without mail has no bar.
+      const columns = await card.locator(".day-chart .day-column").evaluateAll((groups) =>
+        groups.map((g) => ({
+          day: g.dataset.day,
+          bars: g.querySelectorAll("rect.series").length,
+          total: g.querySelector(".chart-total").textContent,
+          weekday: g.querySelector(".chart-day").textContent,
+          expectedWeekday: new Intl.DateTimeFormat(undefined, { weekday: "short", timeZone: "UTC" }).format(new Date(`${g.dataset.day}T00:00:00Z`)),
+        })),
+      );
+      assert.deepEqual(columns.map((c) => c.day), stats.daily.map((d) => d.day));
+      columns.forEach((column, i) => {
+        const total = sum(stats.daily[i].counts);
+        assert.equal(column.total, String(total), `the total of ${column.day}`);
+        assert.equal(column.bars > 0, total > 0, `the bars of ${column.day}`);
+        assert.equal(column.weekday, column.expectedWeekday);
+      });
+      // The drawing scales with the card: its text must not shrink below 10 px at 390 px.
+      const smallest = await card.locator(".day-chart").evaluate((chart) => {
+        const scale = chart.getBoundingClientRect().width / chart.viewBox.baseVal.width;
+        return Math.min(...[...chart.querySelectorAll("text")].map((t) => parseFloat(getComputedStyle(t).fontSize) * scale));
+      });
+      assert.ok(smallest >= 10, `the chart's smallest text is ${smallest.toFixed(1)} px on a phone`);
+
+      // The table for screen readers: a row per day, a column per label with mail, and a total.
+      const table = await card.locator("table", { has: page.locator("caption", { hasText: "per day" }) }).evaluate((t) => ({
+        headers: [...t.tHead.rows[0].cells].map((c) => c.textContent),
+        rows: [...t.tBodies[0].rows].map((r) => ({ day: r.querySelector("th time").getAttribute("datetime"), cells: [...r.cells].slice(1).map((c) => c.textContent) })),
+      }));
+      const names = new Map(stats.label_counts.map((c) => [c.key, c.name.split("/").pop()]));
+      const keys = [...new Set(stats.daily.flatMap((d) => Object.keys(d.counts)))].filter((key) => key !== "briefed");
+      assert.equal(table.headers[0], "Day");
+      assert.equal(table.headers.at(-1), "Total");
+      assert.deepEqual([...table.headers.slice(1, -1)].sort(), keys.map((key) => names.get(key) || key).sort());
+      assert.deepEqual(table.rows.map((r) => r.day), stats.daily.map((d) => d.day));
+      table.rows.forEach((row, i) => {
+        const counts = stats.daily[i].counts;
+        table.headers.slice(1, -1).forEach((header, column) => {
+          const key = keys.find((k) => (names.get(k) || k) === header);
+          assert.equal(row.cells[column], String(counts[key] || 0), `${header} on ${row.day}`);
+        });
+        assert.equal(row.cells.at(-1), String(sum(counts)), `the total on ${row.day}`);
+      });
+    });
+  });
+
+  test("a sender suggested as a VIP is confirmed from the VIP card; the focus moves on and their mail to VIP", async () => {
+    // Three recent messages from one person, stored by a briefing, make them a suggestion.
+    const person = { name: "Mara Lindqvist", email: "mara.lindqvist@lindqvist-studio.example" };
+    for (const subject of ["Studio visit on Thursday", "The sketches you asked for", "Dinner after the opening?"]) {
+      const added = await server.gmail("/_emulator/messages", {
+        method: "POST",
+        body: { from: `"${person.name}" <${person.email}>`, to: "jordan.lee@example.com", subject, text: `Hi Jordan,\n\n${subject}\n\nMara`, labels: ["INBOX", "UNREAD"] },
+      });
+      assert.equal(added.status, 200);
+    }
+    const briefing = await server.request("/api/briefing/run", { method: "POST", body: { account_name: "sandbox" } });
+    assert.equal(briefing.status, 200);
+    assert.equal(briefing.json.runs[0].error, null);
+    const suggestions = async () => (await server.request("/api/accounts/sandbox/vip-suggestions")).json.suggestions;
+    assert.ok((await suggestions()).some((s) => s.email === person.email && s.count === 3), "the server suggests the person");
+
+    await withInbox(async (page) => {
+      const card = page.locator("section[aria-labelledby=vip-heading]");
+      const item = card.locator(`.vip-suggestion[data-email="${person.email}"]`);
+      await item.waitFor();
+      const text = await item.textContent();
+      assert.ok(text.includes(person.name) && text.includes("3 messages"), `the suggestion shows the name and the count: ${text}`);
+      const order = await card.locator(".vip-suggestion").evaluateAll((items) => items.map((i) => i.dataset.email));
+      const at = order.indexOf(person.email);
+      const neighbour = order[at + 1] ?? order[at - 1];
+      // With the next suggestion (or the one before) to act on, the focus goes there; else to
+      // the sender's new entry in the VIP list.
+      const expectedFocus = neighbour ? `suggested:confirm:${neighbour}` : `vip:snooze:${person.email}`;
+
+      // The request is held in the browser until the page has been checked: the card must
+      // change before the server answers.
+      let release;
+      const held = new Promise((resolve) => (release = resolve));
+      let posted = false;
+      await page.route("**/api/vips", async (route) => {
+        if (route.request().method() === "POST") {
+          posted = true;
+          await held;
+        }
+        await route.continue();
+      });
+      const confirm = item.getByRole("button", { name: `Confirm: ${person.email}` });
+      await confirm.focus();
+      const refreshed = page.waitForResponse((r) => r.url().endsWith("/api/accounts/sandbox/vip-suggestions") && r.request().method() === "GET");
+      await page.keyboard.press("Enter");
+      await card.locator(`.vip-item[data-vip-list="vip"][data-email="${person.email}"] .badge`, { hasText: "VIP" }).waitFor();
+      assert.ok(posted, "the confirmation was sent");
+      assert.equal(await item.count(), 0, "the suggestion left the list");
+      const focusKey = () => page.evaluate(() => document.activeElement?.dataset.focusKey || null);
+      assert.equal(await focusKey(), expectedFocus);
+      release();
+
+      await eventually(async () => (await server.request("/api/vips")).json.confirmed.some((v) => v.email === person.email && v.account_name === "sandbox"), "the VIP to be stored");
+      assert.ok(!(await suggestions()).some((s) => s.email === person.email), "the server no longer suggests a confirmed VIP");
+      assert.equal((await inboxLists()).vip.filter((m) => m.sender_email === person.email).length, 3, "their mail is listed under VIP");
+      await page.locator("#inbox-tab-vip .tab-count").filter({ hasText: /^[1-9]/ }).waitFor();
+      // The suggestions are read again after the action; the focus stays where it went.
+      await refreshed;
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
+      assert.equal(await card.locator(`.vip-suggestion[data-email="${person.email}"]`).count(), 0);
+      assert.equal(await focusKey(), expectedFocus);
+    });
+  });
 });

@@ -19,6 +19,9 @@ const FALLBACK_NAMES = {
   other: "Other",
 };
 
+// Categories the briefing sorts away: their mail is never listed in the inbox.
+export const HIDDEN_CATEGORIES = new Set(["noise", "orders", "receipts", "promotions", "newsletters", "notifications"]);
+
 /** A server time ("2026-12-15T09:14:00" or with fractions), taken as UTC; null when absent. */
 export function parseUtc(text) {
   if (!text || typeof text !== "string") return null;
@@ -50,6 +53,27 @@ export function fullWhen(date) {
 
 export function dayOnly(date) {
   return date ? fullDateFormat.format(date) : "";
+}
+
+// The server counts mail per UTC day ("2026-12-15"); its days are named as such.
+const utcWeekday = new Intl.DateTimeFormat(undefined, { weekday: "short", timeZone: "UTC" });
+const utcDayLong = new Intl.DateTimeFormat(undefined, { weekday: "long", month: "long", day: "numeric", timeZone: "UTC" });
+
+/** A UTC day "2026-12-15" as a date at its midnight; null when it is not one. */
+export function parseDay(text) {
+  if (typeof text !== "string" || !/^\d{4}-\d{2}-\d{2}$/.test(text)) return null;
+  const date = new Date(`${text}T00:00:00Z`);
+  return Number.isNaN(date.getTime()) ? null : date;
+}
+
+/** "Tue" of a UTC day, for a chart's axis. */
+export function dayWeekday(date) {
+  return date ? utcWeekday.format(date) : "";
+}
+
+/** "Tuesday, December 15" of a UTC day, for a table. */
+export function dayLong(date) {
+  return date ? utcDayLong.format(date) : "";
 }
 
 /** "2026-12-15" of a date in UTC, for the sweep's window. */

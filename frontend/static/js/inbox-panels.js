@@ -3,7 +3,7 @@
 // (the briefing's summary, addresses) enters the page as text only.
 import { api } from "./api.js";
 import { clearFormErrors, setFieldError, showFieldErrors, showServerError, watchForm } from "./forms.js";
-import { categoryName, dayOnly, fullWhen, isoDay, parseUtc, plural } from "./inbox-format.js";
+import { categoryName, dayLong, dayOnly, dayWeekday, fullWhen, HIDDEN_CATEGORIES, isoDay, parseDay, parseUtc, plural } from "./inbox-format.js";
 import { icon } from "./icons.js";
 import { el, replaceChildren, setBusy, toast } from "./ui.js";
 
@@ -74,14 +74,36 @@ function tile(label, value) {
   return el("div", { class: "stat-tile" }, el("dt", {}, label), el("dd", {}, Number(value || 0).toLocaleString()));
 }
 
-// ---- Label counts chart ----
+// ---- Label counts ----
+
+// The chart's series, bottom of a column first: the inbox's categories in the colours of their
+// chips, then what no series names, then the mail sorted away, in one grey.
+const SERIES = [
+  { key: "important", of: ["important"] },
+  { key: "action", of: ["action_needed"] },
+  { key: "personal", of: ["personal", "vip"] },
+  { key: "work", of: ["work"] },
+  { key: "other", name: "Other" },
+  { key: "away", name: "Sorted away", of: [...HIDDEN_CATEGORIES] },
+];
+const OTHER_SERIES = SERIES.find((s) => s.key === "other");
+
+function seriesOf(key) {
+  return SERIES.find((s) => s.of?.includes(key)) || OTHER_SERIES;
+}
+
+function seriesName(labels, series) {
+  return series.name || categoryName(labels, series.of[0]);
+}
 
 /**
- * A grouped bar chart of the label counts of the last 7 days and of the last 24 hours, drawn
- * as SVG, with the same numbers in a table for screen readers.
+ * The label counts of the account: a stacked column per day of the last 7 (`daily`, oldest
+ * first), then every label with its count of the last 7 days (`week`) and of the last 24 hours
+ * (`day`). The columns are drawn as SVG, hidden from screen readers, which read the same
+ * numbers in a table; the labels are a table of their own, with bars drawn beside the counts.
  */
-export function renderStats(section, { labels, week, day, error }) {
-  const header = cardHeader("stats-heading", "Labels", "Messages per label: last 7 days and last 24 hours.");
+export function renderStats(section, { labels, week, day, daily, error }) {
+  const header = cardHeader("stats-heading", "Labels", "How the briefing sorted this account's mail over the last 7 days.");
   if (!week) {
     replaceChildren(section, header, el("p", { class: "muted" }, error?.message || "The label counts could not be read."));
     return;
@@ -90,11 +112,37 @@ export function renderStats(section, { labels, week, day, error }) {
   const rows = week
     .filter((c) => c.key !== "briefed")
     .map((c) => ({ key: c.key, name: categoryName(labels, c.key), week: c.count || 0, day: dayCounts.get(c.key) || 0 }));
-  if (!rows.some((r) => r.week || r.day)) {
+  const days = dailyColumns(labels, daily);
+  if (!rows.some((r) => r.week || r.day) && !days?.some((d) => d.total)) {
     replaceChildren(section, header, el("p", { class: "muted" }, "No labelled mail in the last 7 days yet."));
     return;
   }
-  replaceChildren(section, header, barChart(rows), legend(), countsTable(rows));
+  const children = [header];
+  if (days) children.push(el("h3", { class: "stats-subheading" }, "Per day"), dayChart(days), legend(labels, days), dayTable(labels, days));
+  children.push(el("h3", { class: "stats-subheading" }, "Per label"), labelTable(rows));
+  const quiet = rows.filter((r) => !r.week && !r.day).map((r) => r.name);
+  if (quiet.length) children.push(el("p", { class: "muted small stats-quiet" }, `No mail in the last 7 days: ${quiet.join(", ")}.`));
+  replaceChildren(section, children);
+}
+
+/** The days of the stats' `daily` member with their counts per series; null without one. */
+function dailyColumns(labels, daily) {
+  if (!Array.isArray(daily) || !daily.length) return null;
+  return daily.map(({ day, counts = {} }) => {
+    const byLabel = Object.entries(counts || {}).filter(([key, n]) => key !== "briefed" && n > 0);
+    const bySeries = new Map();
+    for (const [key, n] of byLabel) {
+      const series = seriesOf(key);
+      bySeries.set(series, (bySeries.get(series) || 0) + n);
+    }
+    return {
+      day,
+      date: parseDay(day),
+      counts: new Map(byLabel),
+      total: byLabel.reduce((sum, [, n]) => sum + n, 0),
+      parts: SERIES.filter((s) => bySeries.has(s)).map((series) => ({ series, count: bySeries.get(series) })),
+    };
+  });
 }
 
 function svg(tag, attrs = {}, ...children) {
@@ -104,53 +152,150 @@ function svg(tag, attrs = {}, ...children) {
   return node;
 }
 
-function barChart(rows) {
-  const max = Math.max(1, ...rows.map((r) => Math.max(r.week, r.day)));
-  const labelW = 120;
-  const width = 480;
-  const barArea = width - labelW - 44;
-  const rowH = 30;
-  const height = rows.length * rowH + 4;
-  const chart = svg("svg", { class: "bar-chart", viewBox: `0 0 ${width} ${height}`, "aria-hidden": "true", focusable: "false", preserveAspectRatio: "xMinYMin meet" });
-  rows.forEach((r, i) => {
-    const y = i * rowH + 4;
-    const name = r.name.length > 16 ? `${r.name.slice(0, 15)}…` : r.name;
-    chart.append(svg("text", { x: labelW - 8, y: y + 15, class: "bar-label", "text-anchor": "end" }, name));
-    const weekW = Math.max(r.week ? 2 : 0, (r.week / max) * barArea);
-    const dayW = Math.max(r.day ? 2 : 0, (r.day / max) * barArea);
-    chart.append(svg("rect", { x: labelW, y, width: weekW, height: 12, rx: 2, class: "bar-week" }));
-    chart.append(svg("rect", { x: labelW, y: y + 13, width: dayW, height: 8, rx: 2, class: "bar-day" }));
-    chart.append(svg("text", { x: labelW + weekW + 6, y: y + 15, class: "bar-value" }, r.week.toLocaleString()));
+/** The top of the value axis and the step of its lines: 1, 2 or 5 times a power of ten, at most 4 steps. */
+function axisScale(max) {
+  if (max <= 0) return { top: 1, step: 1 };
+  for (let power = 1; ; power *= 10)
+    for (const base of [1, 2, 5]) {
+      const step = base * power;
+      if (Math.ceil(max / step) <= 4) return { top: Math.ceil(max / step) * step, step };
+    }
+}
+
+// With forced colours the system's two colours are all there is: the series are told apart by
+// these fills (the table and the legend say which is which).
+function patterns() {
+  const pattern = (id, attrs, ...marks) =>
+    svg("pattern", { id, patternUnits: "userSpaceOnUse", width: 5, height: 5, ...attrs }, svg("rect", { width: 5, height: 5, class: "pattern-ground" }), ...marks);
+  return svg(
+    "defs",
+    {},
+    pattern("chart-fill-action", { patternTransform: "rotate(45)" }, svg("rect", { width: 2, height: 5, class: "pattern-ink" })),
+    pattern("chart-fill-personal", {}, svg("circle", { cx: 2.5, cy: 2.5, r: 1.3, class: "pattern-ink" })),
+    pattern("chart-fill-work", { patternTransform: "rotate(45)" }, svg("rect", { width: 1.2, height: 5, class: "pattern-ink" }), svg("rect", { width: 5, height: 1.2, class: "pattern-ink" })),
+    pattern("chart-fill-other", {}, svg("rect", { width: 5, height: 1.5, class: "pattern-ink" })),
+  );
+}
+
+function dayChart(days) {
+  const width = 320;
+  const height = 176;
+  const left = 26;
+  const right = 4;
+  const top = 18;
+  const bottom = 34;
+  const plot = height - top - bottom;
+  const { top: axisTop, step } = axisScale(Math.max(...days.map((d) => d.total)));
+  const y = (value) => top + plot - (value / axisTop) * plot;
+  const band = (width - left - right) / days.length;
+  const barW = Math.min(28, band * 0.62);
+  const chart = svg("svg", { class: "day-chart", viewBox: `0 0 ${width} ${height}`, "aria-hidden": "true", focusable: "false" }, patterns());
+  for (let value = 0; value <= axisTop; value += step) {
+    chart.append(
+      svg("line", { x1: left, x2: width - right, y1: y(value), y2: y(value), class: value ? "chart-grid" : "chart-axis" }),
+      svg("text", { x: left - 6, y: y(value) + 4, class: "chart-tick", "text-anchor": "end" }, value.toLocaleString()),
+    );
+  }
+  days.forEach((d, i) => {
+    const x = left + band * (i + 0.5);
+    const column = svg("g", { class: "day-column", "data-day": d.day });
+    let below = 0;
+    for (const part of d.parts) {
+      const y0 = y(below);
+      const y1 = y(below + part.count);
+      column.append(svg("rect", { x: x - barW / 2, y: y1, width: barW, height: y0 - y1, class: `series series-${part.series.key}` }));
+      below += part.count;
+    }
+    column.append(
+      svg("text", { x, y: y(d.total) - 5, class: d.total ? "chart-total" : "chart-total chart-zero", "text-anchor": "middle" }, d.total.toLocaleString()),
+      svg("text", { x, y: height - bottom + 15, class: "chart-day", "text-anchor": "middle" }, dayWeekday(d.date) || d.day),
+      svg("text", { x, y: height - bottom + 29, class: "chart-date", "text-anchor": "middle" }, d.date ? String(d.date.getUTCDate()) : ""),
+    );
+    chart.append(column);
   });
   return el("div", { class: "chart-box" }, chart);
 }
 
-function legend() {
+function swatch(series) {
+  return svg("svg", { class: "legend-swatch", viewBox: "0 0 12 12", "aria-hidden": "true", focusable: "false" }, svg("rect", { width: 12, height: 12, class: `series series-${series.key}` }));
+}
+
+/** The series that hold mail this week, with their totals. */
+function legend(labels, days) {
+  const totals = new Map();
+  for (const d of days) for (const { series, count } of d.parts) totals.set(series, (totals.get(series) || 0) + count);
+  const shown = SERIES.filter((s) => totals.has(s));
+  if (!shown.length) return null;
   return el(
-    "p",
-    { class: "chart-legend small muted", "aria-hidden": "true" },
-    el("span", { class: "swatch swatch-week" }),
-    "Last 7 days",
-    el("span", { class: "swatch swatch-day" }),
-    "Last 24 hours",
+    "ul",
+    { class: "chart-legend small", "aria-hidden": "true" },
+    shown.map((s) => el("li", {}, swatch(s), el("span", {}, seriesName(labels, s)), el("span", { class: "legend-count" }, totals.get(s).toLocaleString()))),
   );
 }
 
-function countsTable(rows) {
+/** The columns' numbers for screen readers: a row per day, a column per label that has mail. */
+function dayTable(labels, days) {
+  const keys = new Set(days.flatMap((d) => [...d.counts.keys()]));
+  const order = labels.map((l) => l.key).filter((k) => keys.has(k));
+  for (const key of keys) if (!order.includes(key)) order.push(key);
   // Wrapped: a table keeps its content's width whatever width it is given.
   return el(
     "div",
     { class: "visually-hidden" },
     el(
+      "table",
+      {},
+      el("caption", {}, "Messages per day and label, by UTC day"),
+      el("thead", {}, el("tr", {}, el("th", { scope: "col" }, "Day"), order.map((key) => el("th", { scope: "col" }, categoryName(labels, key))), el("th", { scope: "col" }, "Total"))),
+      el(
+        "tbody",
+        {},
+        days.map((d) =>
+          el(
+            "tr",
+            {},
+            el("th", { scope: "row" }, el("time", { datetime: d.day }, dayLong(d.date) || d.day)),
+            order.map((key) => el("td", {}, String(d.counts.get(key) || 0))),
+            el("td", {}, String(d.total)),
+          ),
+        ),
+      ),
+    ),
+  );
+}
+
+/** Every label with mail: its count of the week beside a bar, and of the last 24 hours. */
+function labelTable(rows) {
+  const shown = rows.filter((r) => r.week || r.day).sort((a, b) => b.week - a.week || b.day - a.day);
+  const max = Math.max(1, ...shown.map((r) => r.week));
+  return el(
     "table",
-    {},
-    el("caption", {}, "Messages per label"),
-    el("thead", {}, el("tr", {}, el("th", { scope: "col" }, "Label"), el("th", { scope: "col" }, "Last 7 days"), el("th", { scope: "col" }, "Last 24 hours"))),
+    { class: "label-table" },
+    el("caption", { class: "visually-hidden" }, "Messages per label"),
+    el(
+      "thead",
+      {},
+      el("tr", {}, el("th", { scope: "col" }, "Label"), el("th", { scope: "col", class: "num" }, "7 days"), el("th", { scope: "col", class: "num" }, "24 hours")),
+    ),
     el(
       "tbody",
       {},
-      rows.map((r) => el("tr", {}, el("th", { scope: "row" }, r.name), el("td", {}, String(r.week)), el("td", {}, String(r.day)))),
-    ),
+      shown.map((r) => {
+        const bar = el("span", { class: `label-bar series-${seriesOf(r.key).key}` });
+        // Through the style object: the page's content policy refuses style attributes.
+        bar.style.width = `${(r.week / max) * 100}%`;
+        return el(
+          "tr",
+          {},
+          el("th", { scope: "row" }, r.name),
+          el(
+            "td",
+            { class: "num" },
+            el("span", { class: "label-count" }, el("span", { class: "label-track", "aria-hidden": "true" }, bar), el("span", { class: "label-value" }, r.week.toLocaleString())),
+          ),
+          el("td", { class: "num" }, r.day.toLocaleString()),
+        );
+      }),
     ),
   );
 }
@@ -158,37 +303,59 @@ function countsTable(rows) {
 // ---- VIP senders ----
 
 /**
- * The account's VIP senders with their actions. `entries` is [{ email, status }];
- * `onAction(email, action)` runs "confirm", "snooze" or "remove".
+ * The account's VIP senders with their actions, then the senders suggested as VIPs.
+ * `entries` is [{ email, status }]; `suggestions` is [{ email, name, count }] (mail of the last
+ * 30 days); `onAction(email, action)` runs "confirm", "snooze" or "remove". Every item carries
+ * its list and address (data-vip-list, data-email) and every button a focus key, so that a
+ * redraw can keep the focus where it was.
  */
-export function renderVips(section, { entries, error, onAction }) {
+export function renderVips(section, { entries, suggestions = [], error, onAction }) {
   const header = cardHeader("vip-heading", "VIP senders", "Mail from confirmed VIPs is listed under VIP. Press v on a message to change its sender.");
   if (!entries) {
     replaceChildren(section, header, el("p", { class: "muted" }, error?.message || "The VIP list could not be read."));
     return;
   }
-  if (!entries.length) {
-    replaceChildren(section, header, el("p", { class: "muted" }, "No VIP senders yet."));
-    return;
-  }
-  const items = entries.map(({ email, status }) => {
+  const button = (list, email, action, label, extra = "") => {
+    const b = el("button", { type: "button", class: `btn btn-sm ${extra}`.trim(), "aria-label": `${label}: ${email}`, dataset: { focusKey: `${list}:${action}:${email}` } }, label);
+    b.addEventListener("click", () => onAction(email, action));
+    return b;
+  };
+  const known = entries.map(({ email, status }) => {
     const actions = [];
-    const button = (action, label, extra = "") => {
-      const b = el("button", { type: "button", class: `btn btn-sm ${extra}`.trim(), "aria-label": `${label}: ${email}`, dataset: { focusKey: `vip:${action}:${email}` } }, label);
-      b.addEventListener("click", () => onAction(email, action));
-      return b;
-    };
-    if (status !== "confirmed") actions.push(button("confirm", "Confirm"));
-    if (status !== "snoozed") actions.push(button("snooze", "Snooze"));
-    actions.push(button("remove", "Dismiss", "btn-quiet-danger"));
+    if (status !== "confirmed") actions.push(button("vip", email, "confirm", "Confirm"));
+    if (status !== "snoozed") actions.push(button("vip", email, "snooze", "Snooze"));
+    actions.push(button("vip", email, "remove", "Dismiss", "btn-quiet-danger"));
     return el(
       "li",
-      { class: "vip-item", dataset: { email } },
+      { class: "vip-item", dataset: { email, vipList: "vip" } },
       el("div", { class: "vip-main" }, el("span", { class: "vip-email" }, email), el("span", { class: `badge ${status === "confirmed" ? "badge-accent" : ""}` }, status === "confirmed" ? "VIP" : "Snoozed")),
       el("div", { class: "btn-row" }, actions),
     );
   });
-  replaceChildren(section, header, el("ul", { class: "vip-list" }, items));
+  const none = suggestions.length ? "No VIP senders yet: confirm a suggestion below, or press v on a message." : "No VIP senders yet.";
+  const children = [header, known.length ? el("ul", { class: "vip-list" }, known) : el("p", { class: "muted" }, none)];
+  if (suggestions.length) {
+    const items = suggestions.map(({ email, name, count }) =>
+      el(
+        "li",
+        { class: "vip-item vip-suggestion", dataset: { email, vipList: "suggested" } },
+        el(
+          "div",
+          { class: "vip-main vip-who" },
+          name ? el("span", { class: "vip-name" }, name) : null,
+          el("span", { class: "vip-email" }, email),
+          el("span", { class: "muted small vip-count" }, plural(count, "message")),
+        ),
+        el("div", { class: "btn-row" }, button("suggested", email, "confirm", "Confirm"), button("suggested", email, "snooze", "Snooze")),
+      ),
+    );
+    children.push(
+      el("h3", { class: "vip-subheading", id: "vip-suggested-heading" }, "Suggested"),
+      el("p", { class: "muted small vip-hint" }, "People who wrote often in the last 30 days. Confirm to list their mail under VIP; snooze to stop suggesting them."),
+      el("ul", { class: "vip-list", "aria-labelledby": "vip-suggested-heading" }, items),
+    );
+  }
+  replaceChildren(section, children);
 }
 
 // ---- Backlog sweep ----

@@ -6,7 +6,7 @@
 // come from mail, so they are attacker-controlled: they enter the page as text only.
 import { api } from "./api.js";
 import { getLoadError, getSelectedAccount, isLoaded, onAccountsChange, onSelectedAccountChange } from "./account-store.js";
-import { categoryName, fullWhen, parseUtc, plural, shortWhen } from "./inbox-format.js";
+import { categoryName, fullWhen, HIDDEN_CATEGORIES, parseUtc, plural, shortWhen } from "./inbox-format.js";
 import { VirtualList } from "./inbox-list.js";
 import { mountBacklog, renderBriefing, renderStats, renderVips } from "./inbox-panels.js";
 import { icon } from "./icons.js";
@@ -23,8 +23,6 @@ const LISTS = [
   { key: "uncategorized", title: "Other" },
 ];
 const ROUTED = new Set(["important", "action_needed", "personal", "follow_up"]);
-// Categories sorted away: their mail is never listed (also a VIP's).
-const HIDDEN_BUCKETS = new Set(["noise", "orders", "receipts", "promotions", "newsletters", "notifications"]);
 // Label keys that are marks, not categories a message can be moved to.
 const NOT_CATEGORIES = new Set(["vip", "briefed", "follow_up"]);
 
@@ -45,7 +43,8 @@ function accountPath(account, rest) {
 
 /** Which list a message belongs to, the way the server files it. */
 function listOf(message, vips) {
-  if (HIDDEN_BUCKETS.has(message.category)) return null;
+  // Mail sorted away is never listed, also a VIP's.
+  if (HIDDEN_CATEGORIES.has(message.category)) return null;
   if (message.sender_email && vips.get(message.sender_email.toLowerCase()) === "confirmed") return "vip";
   return ROUTED.has(message.category) ? message.category : "uncategorized";
 }
@@ -71,6 +70,8 @@ export function mount(root, { onCleanup }) {
     loadToken: 0,
     messages: [], // every listed message, newest first; archived ones stay with a flag
     vips: new Map(), // lower-case address → "confirmed" | "snoozed", this account only
+    vipSuggestions: [], // [{ email, name, count }] as the server last sent them
+    suggestionToken: 0,
     labels: [], // [{ key, name }] in configuration order
     tab: "important",
     tabChosen: false,
@@ -141,6 +142,8 @@ function resetAccount(view, account) {
   view.account = account;
   view.messages = [];
   view.vips = new Map();
+  view.vipSuggestions = [];
+  view.suggestionToken++;
   view.tabChosen = false;
   view.loadToken++;
 }
@@ -223,15 +226,17 @@ async function load(view, { keepPlace = false, quietly = false } = {}) {
     (data) => ({ data }),
     (error) => ({ error }),
   );
-  const [inbox, summary, stats, last, vips] = await Promise.all([
+  const suggestionToken = ++view.suggestionToken;
+  const [inbox, summary, stats, last, vips, suggestions] = await Promise.all([
     get("inbox"),
     get("summary"),
     get("stats"),
     get("last-briefing"),
     api("/api/vips", { quiet: true }).then((data) => ({ data }), (error) => ({ error })),
+    get("vip-suggestions"),
   ]);
   if (!view.alive || token !== view.loadToken) return;
-  if ([inbox, summary, stats, last, vips].some((r) => r.error?.redirecting)) return;
+  if ([inbox, summary, stats, last, vips, suggestions].some((r) => r.error?.redirecting)) return;
 
   view.labels = (stats.data?.label_counts || summary.data?.label_counts || []).map(({ key, name }) => ({ key, name }));
   if (vips.data) {
@@ -239,6 +244,8 @@ async function load(view, { keepPlace = false, quietly = false } = {}) {
     for (const list of [vips.data.snoozed || [], vips.data.confirmed || []])
       for (const v of list) if (v.account_name === account.name) view.vips.set(String(v.email).toLowerCase(), v.status);
   }
+  // Suggestions are an extra: when they cannot be read the card simply shows none.
+  if (suggestionToken === view.suggestionToken) view.vipSuggestions = suggestionList(suggestions.data);
   renderBriefing(view.briefing, { last: last.data, error: last.error });
   renderCounts(view, { stats, summary });
   renderVipCard(view, vips.error);
@@ -268,14 +275,57 @@ async function load(view, { keepPlace = false, quietly = false } = {}) {
 }
 
 function renderCounts(view, { stats, summary }) {
-  renderStats(view.stats, { labels: view.labels, week: stats.data?.label_counts, day: summary.data?.label_counts, error: stats.error });
+  renderStats(view.stats, { labels: view.labels, week: stats.data?.label_counts, day: summary.data?.label_counts, daily: stats.data?.daily, error: stats.error });
+}
+
+function suggestionList(data) {
+  if (!Array.isArray(data?.suggestions)) return [];
+  return data.suggestions
+    .filter((s) => s && typeof s.email === "string" && s.email)
+    .map((s) => ({ email: s.email.toLowerCase(), name: typeof s.name === "string" ? s.name : "", count: Number(s.count) || 0 }));
 }
 
 function renderVipCard(view, error) {
+  const section = view.vipSection;
   const entries = [...view.vips].map(([email, status]) => ({ email, status })).sort((a, b) => a.email.localeCompare(b.email));
-  const key = view.vipSection.contains(document.activeElement) ? document.activeElement.dataset.focusKey : null;
-  renderVips(view.vipSection, { entries: error && !view.vips.size ? null : entries, error, onAction: (email, action) => vipAction(view, email, action) });
-  if (key) (view.vipSection.querySelector(`[data-focus-key="${CSS.escape(key)}"]`) || view.vipSection.querySelector("button") || view.vipSection.querySelector("h2"))?.focus();
+  // A sender acted on leaves the suggestions at once (and comes back if the server refuses).
+  const suggestions = view.vipSuggestions.filter((s) => !view.vips.has(s.email));
+  const focused = section.contains(document.activeElement) ? document.activeElement : null;
+  const item = focused?.closest(".vip-item");
+  const from = item && { list: item.dataset.vipList, email: item.dataset.email, index: [...item.parentElement.children].indexOf(item) };
+  renderVips(section, { entries: error && !view.vips.size ? null : entries, suggestions, error, onAction: (email, action) => vipAction(view, email, action) });
+  if (!focused) return;
+  // The same button if it is still there; else the same sender's item; else the item that
+  // took its place in its list (the next one), or the one before; else the sender's item in
+  // the other list (a suggestion just confirmed); else the card's heading.
+  const items = (list) => [...section.querySelectorAll(`.vip-item[data-vip-list="${list}"]`)];
+  const first = (node) => node?.querySelector("button") || null;
+  const target =
+    (focused.dataset.focusKey && section.querySelector(`[data-focus-key="${CSS.escape(focused.dataset.focusKey)}"]`)) ||
+    (from && first(items(from.list).find((i) => i.dataset.email === from.email))) ||
+    (from && first(items(from.list)[from.index] || items(from.list)[from.index - 1])) ||
+    (from && first([...section.querySelectorAll(".vip-item")].find((i) => i.dataset.email === from.email)));
+  if (target) target.focus();
+  else {
+    const heading = section.querySelector("h2");
+    heading.tabIndex = -1;
+    heading.focus();
+  }
+}
+
+/** Asks the server for the VIP suggestions again (after an action) and redraws the card. */
+async function refreshSuggestions(view) {
+  const account = view.account;
+  const token = ++view.suggestionToken;
+  let data;
+  try {
+    data = await api(accountPath(account, "vip-suggestions"), { quiet: true });
+  } catch {
+    return;
+  }
+  if (!view.alive || view.account !== account || token !== view.suggestionToken) return;
+  view.vipSuggestions = suggestionList(data);
+  renderVipCard(view);
 }
 
 function showListError(view, error) {
@@ -399,7 +449,7 @@ function renderRow(view, row, m) {
       "div",
       { class: "row-line" },
       el("span", { class: "row-snippet", title: m.snippet || "" }, m.snippet || ""),
-      el("span", { class: `chip chip-${HIDDEN_BUCKETS.has(m.category) ? "hidden" : m.category || "uncategorized"}`, title: category }, category),
+      el("span", { class: `chip chip-${HIDDEN_CATEGORIES.has(m.category) ? "hidden" : m.category || "uncategorized"}`, title: category }, category),
     ),
   );
 }
@@ -598,7 +648,7 @@ async function openMove(view, m) {
       digits[i] ? el("kbd", { "aria-hidden": "true" }, digits[i]) : el("span", { class: "kbd-gap" }),
       el("span", { class: "move-name" }, categoryName(view.labels, label.key)),
       label.key === m.category ? el("span", { class: "badge" }, "Current") : null,
-      HIDDEN_BUCKETS.has(label.key) ? el("span", { class: "muted small move-note" }, "leaves the inbox") : null,
+      HIDDEN_CATEGORIES.has(label.key) ? el("span", { class: "muted small move-note" }, "leaves the inbox") : null,
     ),
   );
   const sender = m.sender_email || null;
@@ -707,6 +757,7 @@ async function vipAction(view, email, action) {
   announce(view, { confirm: `${email} is a VIP`, snooze: `${email} snoozed`, remove: `${email} dismissed` }[action]);
   try {
     await api("/api/vips", { method: "POST", body: { email, action, account_name: account.name }, quiet: true });
+    if (view.account === account) refreshSuggestions(view);
   } catch (error) {
     if (error.redirecting || view.account !== account) return;
     if ((view.vips.get(email) || null) === next) apply(had);
