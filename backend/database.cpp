@@ -124,6 +124,7 @@ const std::vector<TableDef>& tables() {
          "\tdiscarded_at DATETIME, \n"
          "\tsent_msg_id VARCHAR(64), \n"
          "\terror TEXT, \n"
+         "\tclaimed_at DATETIME, \n"
          "\tPRIMARY KEY (id), \n"
          "\tCONSTRAINT uq_pending_draft_msg UNIQUE (account_name, gmail_msg_id)\n"
          ")",
@@ -189,11 +190,18 @@ const std::vector<ExtraIndex>& extra_indexes() {
     return defs;
 }
 
-// The sweep's journal of the page in progress, added to files made before it.
-const std::vector<std::pair<const char*, const char*>>& backlog_run_upgrades() {
-    static const std::vector<std::pair<const char*, const char*>> cols = {
-        {"page_verdicts", "TEXT"},
-        {"page_done", "TEXT"},
+// Columns added after a table's first release, added to files made before them: the sweep's
+// journal of the page in progress, and when a pending draft was claimed for sending.
+struct ColumnUpgrade {
+    const char* table;
+    const char* column;
+    const char* type;
+};
+const std::vector<ColumnUpgrade>& column_upgrades() {
+    static const std::vector<ColumnUpgrade> cols = {
+        {"backlog_runs", "page_verdicts", "TEXT"},
+        {"backlog_runs", "page_done", "TEXT"},
+        {"pending_drafts", "claimed_at", "DATETIME"},
     };
     return cols;
 }
@@ -443,17 +451,17 @@ void init_db(Engine& engine) {
         s.commit();
     }
 
-    const auto backlog_missing = [&db] {
-        const auto current = column_names(db, "backlog_runs");
-        std::vector<std::pair<const char*, const char*>> missing_cols;
-        for (const auto& col : backlog_run_upgrades())
-            if (!has(current, col.first)) missing_cols.push_back(col);
-        return missing_cols;
+    const auto missing_columns = [&db] {
+        std::vector<const ColumnUpgrade*> missing;
+        for (const auto& col : column_upgrades())
+            if (!has(column_names(db, col.table), col.column)) missing.push_back(&col);
+        return missing;
     };
-    if (!backlog_missing().empty()) {
+    if (!missing_columns().empty()) {
         s.begin_write();
-        for (const auto& [name, type] : backlog_missing())
-            db.exec(std::string("ALTER TABLE backlog_runs ADD COLUMN ") + name + " " + type);
+        for (const ColumnUpgrade* col : missing_columns()) // again, inside the transaction
+            db.exec(std::string("ALTER TABLE ") + col->table + " ADD COLUMN " + col->column + " " +
+                    col->type);
         s.commit();
     }
 

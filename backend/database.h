@@ -149,6 +149,16 @@ struct AutoDraftRule {
 extern const char* const AUTO_DRAFT_RULE_COLUMNS;
 AutoDraftRule read_auto_draft_rule(SQLite::Statement& row);
 
+// Every rule of every account, by account name and then id.
+std::vector<AutoDraftRule> list_auto_draft_rules();
+std::optional<AutoDraftRule> get_auto_draft_rule(long long rule_id);
+// Inserts the rule, or sets `enabled` on the one with the same account, kind and value, in one
+// statement; returns the rule as stored.
+AutoDraftRule upsert_auto_draft_rule(const std::string& account_name, const std::string& match_kind,
+                                     const std::string& match_value, bool enabled);
+// Returns the number of rows deleted (0 or 1).
+int delete_auto_draft_rule(long long rule_id);
+
 // The account's first enabled rule (lowest id) matching this sender address or this category.
 std::optional<AutoDraftRule> find_auto_draft_rule(const std::string& account_name,
                                                   const std::string& sender_email,
@@ -167,9 +177,27 @@ struct PendingDraft {
     std::optional<long long> rule_id;
     std::string created_at;
     std::optional<std::string> sent_at, discarded_at, sent_msg_id, error;
+    // When a send took the draft ("sending"); null otherwise.
+    std::optional<std::string> claimed_at;
 };
 extern const char* const PENDING_DRAFT_COLUMNS;
 PendingDraft read_pending_draft(SQLite::Statement& row);
+
+// The account's drafts with one of these statuses, newest created first, at most `limit`.
+std::vector<PendingDraft> list_pending_drafts(const std::string& account_name,
+                                              const std::vector<std::string>& statuses, int limit);
+std::optional<PendingDraft> get_pending_draft(long long draft_id);
+// Takes a "pending" draft of the account for sending ("sending", claimed now) in one
+// conditional statement: true for exactly one of any number of simultaneous callers.
+bool claim_pending_draft(const std::string& account_name, long long draft_id);
+// A claimed draft back to "pending", with the error of the failed send (or none).
+void release_pending_draft(long long draft_id, const std::optional<std::string>& error);
+// A claimed draft sent: "sent" now, with the text that went out and Gmail's id; error cleared.
+void mark_pending_draft_sent(long long draft_id, const std::string& body_text,
+                             const std::string& sent_msg_id);
+// "discarded" now, when its status is one of `from`; false otherwise.
+bool discard_pending_draft(const std::string& account_name, long long draft_id,
+                           const std::vector<std::string>& from);
 
 // Whether the account has a draft (of any status) for the message.
 bool pending_draft_exists(const std::string& account_name, const std::string& gmail_msg_id);
