@@ -177,12 +177,16 @@ struct ExtraIndex {
     const char* name;
     const char* table;
     const char* columns;
+    const char* where = nullptr; // a partial index
 };
 const std::vector<ExtraIndex>& extra_indexes() {
     static const std::vector<ExtraIndex> defs = {
         {"ix_email_records_account_received", "email_records",
          "account_name, received_at, classified_label"},
         {"ix_email_records_account_sender", "email_records", "account_name, sender_email"},
+        // The inbox lists mail not archived: a week of mostly archived mail costs no reads.
+        {"ix_email_records_account_unarchived", "email_records", "account_name, received_at",
+         "dismissed_at IS NULL"},
         {"ix_briefing_runs_account_started", "briefing_runs", "account_name, started_at"},
         {"ix_backlog_runs_window", "backlog_runs", "account_name, since, until"},
         {"ix_backlog_runs_started_at", "backlog_runs", "started_at"},
@@ -380,10 +384,19 @@ void Session::begin_write() {
     in_tx_ = true;
 }
 
+namespace {
+std::atomic<uint64_t> committed_writes{0};
+}
+
+uint64_t committed_write_count() {
+    return committed_writes.load(std::memory_order_acquire);
+}
+
 void Session::commit() {
     if (!in_tx_) return;
     conn_->exec("COMMIT");
     in_tx_ = false;
+    committed_writes.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void Session::rollback() {
@@ -472,7 +485,8 @@ void init_db(Engine& engine) {
         s.begin_write();
         for (const ExtraIndex* ix : missing_indexes)
             db.exec(std::string("CREATE INDEX IF NOT EXISTS ") + ix->name + " ON " + ix->table +
-                    " (" + ix->columns + ")");
+                    " (" + ix->columns + ")" +
+                    (ix->where ? std::string(" WHERE ") + ix->where : ""));
         s.commit();
     }
 }

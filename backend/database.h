@@ -335,6 +335,10 @@ void init_db(Engine& engine);
 // throws; the session is closed in every case.
 void session_scope(const std::function<void(Session&)>& block);
 
+// How many write transactions this process has committed: what was read from the database
+// is still current (for this process's own writes) while the count stands.
+uint64_t committed_write_count();
+
 // SQLite file path of a "sqlite:///…" URL (":memory:" for an in-memory database).
 std::string sqlite_path_from_url(const std::string& url);
 

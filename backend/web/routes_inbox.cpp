@@ -20,6 +20,52 @@ namespace {
 
 Logger log_("backend.main");
 
+// Answers of the read routes the dashboard polls, kept while this process has written nothing
+// to the database and for at most a second (for the writes of another process, such as a
+// sweep on the command line, and for the window's moving start).
+class ReadCache {
+  public:
+    template <typename Build> std::string get(const std::string& key, Build&& build) {
+        const uint64_t writes = committed_write_count();
+        const auto now = std::chrono::steady_clock::now();
+        {
+            std::lock_guard lock(mutex_);
+            const auto it = entries_.find(key);
+            if (it != entries_.end() && it->second.writes == writes &&
+                now - it->second.built < std::chrono::seconds(1))
+                return it->second.body;
+        }
+        std::string body = build();
+        std::lock_guard lock(mutex_);
+        if (entries_.size() > 64) entries_.clear(); // a few accounts; never grows without bound
+        entries_[key] = {writes, now, body};
+        return body;
+    }
+
+  private:
+    struct Entry {
+        uint64_t writes = 0;
+        std::chrono::steady_clock::time_point built;
+        std::string body;
+    };
+    std::mutex mutex_;
+    std::map<std::string, Entry> entries_;
+};
+
+ReadCache& read_cache() {
+    static ReadCache* cache = new ReadCache(); // outlives request threads at exit
+    return *cache;
+}
+
+Response cached_json(const std::string& key, const std::function<ojson()>& build) {
+    Response r;
+    r.status = 200;
+    r.body = read_cache().get(
+        key, [&] { return build().dump(-1, ' ', false, ojson::error_handler_t::replace); });
+    r.headers.emplace_back("Content-Type", "application/json");
+    return r;
+}
+
 ojson label_counts_json(const std::vector<LabelCount>& counts) {
     ojson list = ojson::array();
     for (const auto& c : counts)
@@ -93,23 +139,28 @@ ojson vip_json(const VIPEntry& e) {
 void register_read_routes(App& app) {
     app.route("GET", "/api/accounts/{name}/summary", [](Request& req, RequestContext&) {
         const AccountConfig account = resolve_account(req);
-        const auto run = latest_briefing_run(account.name);
-        return Response::json(
-            ojson{{"name", account.name},
-                  {"email", account.email},
-                  {"last_briefing_at", run ? stored_time(run->finished_at) : ojson(nullptr)},
-                  {"last_briefing_processed", run ? run->messages_processed : 0},
-                  {"label_counts", label_counts_json(label_counts_for_account(account.name, 24))}});
+        return cached_json("summary\n" + account.name + "\n" + account.email, [&] {
+            const auto run = latest_briefing_run(account.name);
+            return ojson{
+                {"name", account.name},
+                {"email", account.email},
+                {"last_briefing_at", run ? stored_time(run->finished_at) : ojson(nullptr)},
+                {"last_briefing_processed", run ? run->messages_processed : 0},
+                {"label_counts", label_counts_json(label_counts_for_account(account.name, 24))}};
+        });
     });
 
     app.route("GET", "/api/accounts/{name}/inbox", [](Request& req, RequestContext&) {
-        const InboxLists lists = account_inbox(resolve_account(req));
-        return Response::json(ojson{{"important", email_list_json(lists.important)},
-                                    {"action_needed", email_list_json(lists.action_needed)},
-                                    {"personal", email_list_json(lists.personal)},
-                                    {"vip", email_list_json(lists.vip)},
-                                    {"follow_up", email_list_json(lists.follow_up)},
-                                    {"uncategorized", email_list_json(lists.uncategorized)}});
+        const AccountConfig account = resolve_account(req);
+        return cached_json("inbox\n" + account.name + "\n" + account.email, [&] {
+            const InboxLists lists = account_inbox(account);
+            return ojson{{"important", email_list_json(lists.important)},
+                         {"action_needed", email_list_json(lists.action_needed)},
+                         {"personal", email_list_json(lists.personal)},
+                         {"vip", email_list_json(lists.vip)},
+                         {"follow_up", email_list_json(lists.follow_up)},
+                         {"uncategorized", email_list_json(lists.uncategorized)}};
+        });
     });
 
     app.route("GET", "/api/accounts/{name}/stats", [](Request& req, RequestContext&) {

@@ -311,6 +311,16 @@ nlohmann::ordered_json text_or_null(const std::optional<std::string>& value) {
 
 nlohmann::ordered_json stored_time(const std::optional<std::string>& value) {
     if (!value) return nullptr;
+    // The stored form "2026-03-01 07:00:00.250000" is rewritten in place; anything else is
+    // parsed.
+    const std::string& t = *value;
+    if (t.size() == 26 && t[4] == '-' && t[7] == '-' && t[10] == ' ' && t[13] == ':' &&
+        t[16] == ':' && t[19] == '.') {
+        std::string iso = t.substr(0, 19);
+        iso[10] = 'T';
+        if (t.compare(20, 6, "000000") != 0) iso += t.substr(19);
+        return iso;
+    }
     const auto tp = parse_db_timestamp(*value);
     return tp ? nlohmann::ordered_json(iso_format(*tp)) : nlohmann::ordered_json(nullptr);
 }

@@ -82,6 +82,32 @@ INSERT INTO briefing_runs VALUES (1, 'work', '2026-03-01 07:00:00.000000', '2026
 INSERT INTO email_records VALUES (1, 'work', 'm1', 't1', 'Ann', 'ann@x', 'Hi', 'snip',
                                   '2026-03-01 06:00:00.000000', 'personal', 'heuristic', 'r', 1,
                                   '2026-03-01 07:00:00.000000');
+CREATE TABLE pending_drafts (
+	id INTEGER NOT NULL,
+	account_name VARCHAR(64) NOT NULL,
+	gmail_msg_id VARCHAR(64) NOT NULL,
+	thread_id VARCHAR(64),
+	sender_name VARCHAR(255),
+	sender_email VARCHAR(255),
+	original_subject TEXT,
+	original_snippet TEXT,
+	draft_to VARCHAR(255),
+	draft_subject TEXT,
+	draft_text TEXT NOT NULL,
+	in_reply_to TEXT,
+	"references" TEXT,
+	status VARCHAR(16) NOT NULL,
+	rule_id INTEGER,
+	created_at DATETIME NOT NULL,
+	sent_at DATETIME,
+	discarded_at DATETIME,
+	sent_msg_id VARCHAR(64),
+	error TEXT,
+	PRIMARY KEY (id),
+	CONSTRAINT uq_pending_draft_msg UNIQUE (account_name, gmail_msg_id)
+);
+INSERT INTO pending_drafts (id, account_name, gmail_msg_id, draft_to, draft_text, status, created_at)
+VALUES (1, 'work', 'm1', 'ann@x', 'Thanks!', 'pending', '2026-03-01 07:02:00.000000');
 CREATE TABLE backlog_runs (
 	id INTEGER NOT NULL,
 	account_name VARCHAR(64) NOT NULL,
@@ -176,9 +202,16 @@ TEST(Database, UpgradesAnOlderFileAndIsIdempotent) {
     EXPECT_EQ(run_row->page_done, std::nullopt);
     const auto indexes = names_of(s, "index");
     for (const char* ix : {"ix_email_records_account_received", "ix_email_records_account_sender",
+                           "ix_email_records_account_unarchived",
                            "ix_briefing_runs_account_started", "ix_backlog_runs_window",
                            "ix_backlog_runs_started_at"})
         EXPECT_TRUE(indexes.count(ix)) << ix;
+    // A draft stored before sends were claimed reads back, ready to be claimed.
+    const auto draft = get_pending_draft(1);
+    ASSERT_TRUE(draft);
+    EXPECT_EQ(draft->draft_text, "Thanks!");
+    EXPECT_EQ(draft->claimed_at, std::nullopt);
+    EXPECT_TRUE(claim_pending_draft("work", 1));
 
     const std::string before = schema_text(s);
     init_db();
