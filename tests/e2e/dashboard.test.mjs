@@ -39,6 +39,14 @@ function accountRow(page, name) {
   return page.locator(`li.account-item[data-account="${name}"]`);
 }
 
+/** Waits until a closed dialog has handed the focus back (its close event comes a moment later). */
+function focusSettled(page) {
+  return page.waitForFunction(() => {
+    const active = document.activeElement;
+    return active && active !== document.body && !active.closest("dialog");
+  });
+}
+
 /** What has the focus: "tag#id" plus its accessible label, for readable assertions. */
 function focused(page) {
   return page.evaluate(() => {
@@ -246,6 +254,7 @@ describe("dashboard", () => {
       await dialog.waitFor({ state: "detached" });
       await work.waitFor({ state: "detached" });
       await page.locator("#toasts").getByText("Removed Office.").waitFor();
+      await focusSettled(page);
       assert.equal(await focused(page), "button Edit spare");
       assert.deepEqual((await accountsOnServer(server)).map((a) => a.name), ["home", "spare"]);
 
@@ -253,6 +262,7 @@ describe("dashboard", () => {
       await accountRow(page, "spare").getByRole("button", { name: "Remove spare" }).click();
       await dialog.getByRole("button", { name: "Remove account" }).click();
       await accountRow(page, "spare").waitFor({ state: "detached" });
+      await focusSettled(page);
       assert.equal(await focused(page), "button Edit home");
     });
   });
@@ -333,7 +343,11 @@ describe("dashboard", () => {
       assert.equal(await page.getByRole("link", { name: "Add an account" }).count(), 0);
       assert.equal(await page.locator("#account-select option").first().textContent(), "Accounts unavailable");
 
+      // The Accounts view reads the list again when it opens; that read must have failed too
+      // before the server comes back, or it would bring the list by itself.
+      const reread = page.waitForEvent("requestfailed", (request) => request.url().endsWith("/api/accounts"));
       await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Accounts" }).click();
+      await reread;
       await page.getByRole("heading", { name: "Accounts could not be loaded" }).waitFor();
       assert.equal(await page.getByRole("heading", { name: "Primary voice" }).count(), 0);
 

@@ -194,6 +194,18 @@ export function openDialog({ title, content = [], buttons = [], onSubmit, labell
     const form = el("form", { method: "dialog", novalidate: true });
     const dialog = el("dialog", { class: "dialog", "aria-labelledby": labelledBy || titleId });
     const footer = el("div", { class: "dialog-footer" });
+    // Closing hands the focus back at once, in the same task: a key pressed right after the
+    // dialog went away goes where the user is, never to the closed dialog.
+    let finished = false;
+    const finish = (value) => {
+      if (finished) return;
+      finished = true;
+      if (dialog.open) dialog.close(value);
+      dialog.remove();
+      const target = focusable(returnFocus?.()) || focusable(opener) || document.querySelector("main h1, main");
+      target?.focus();
+      resolve(value || dialog.returnValue || "cancel");
+    };
     for (const b of buttons) {
       footer.append(
         el(
@@ -202,7 +214,7 @@ export function openDialog({ title, content = [], buttons = [], onSubmit, labell
             type: b.value === "cancel" ? "button" : "submit",
             value: b.value,
             class: `btn ${b.className || ""}`.trim(),
-            on: b.value === "cancel" ? { click: () => dialog.close("cancel") } : {},
+            on: b.value === "cancel" ? { click: () => finish("cancel") } : {},
           },
           b.label,
         ),
@@ -225,16 +237,13 @@ export function openDialog({ title, content = [], buttons = [], onSubmit, labell
         }
         if (keepOpen) return;
       }
-      dialog.close(value);
+      finish(value);
     });
-    dialog.addEventListener("close", () => {
-      dialog.remove();
-      const target = focusable(returnFocus?.()) || focusable(opener) || document.querySelector("main h1, main");
-      target?.focus();
-      resolve(dialog.returnValue || "cancel");
-    });
-    dialog.addEventListener("cancel", () => {
-      dialog.returnValue = "cancel";
+    // Closed some other way (the browser's own close request).
+    dialog.addEventListener("close", () => finish(dialog.returnValue || "cancel"));
+    dialog.addEventListener("cancel", (event) => {
+      event.preventDefault();
+      finish("cancel");
     });
     document.body.append(dialog);
     dialog.showModal();
