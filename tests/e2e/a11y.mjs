@@ -366,7 +366,7 @@ export async function createGate(launched) {
       const positive = [];
       for (const el of scope.querySelectorAll("a[href], button, input, select, textarea, summary, iframe, [tabindex], [contenteditable]")) {
         if (el.tabIndex > 0) positive.push(el.outerHTML.slice(0, 80));
-        if (el.tabIndex < 0 || el.disabled || el.closest("[inert]") || (el.type === "hidden" && el.tagName === "INPUT")) continue;
+        if (el.tabIndex < 0 || el.matches(":disabled") || el.closest("[inert]") || (el.type === "hidden" && el.tagName === "INPUT")) continue;
         if (!el.checkVisibility({ visibilityProperty: true })) continue;
         if (el.type === "radio") {
           const group = `${el.form ? "" : "doc"}|${el.name}`;
@@ -446,7 +446,11 @@ export async function createGate(launched) {
       const a = ordered[i - 1];
       const b = ordered[i];
       if (a.region !== b.region) continue;
-      const [from, to] = a.card && b.card && a.card.id !== b.card.id ? [a.card.box, b.card.box] : [a.box, b.box];
+      // Cards compare as wholes only when neither holds the other: from a card nested in a step
+      // to the step's own buttons, the controls themselves give the order.
+      const encloses = (outer, inner) => outer.top <= inner.top && outer.bottom >= inner.bottom && outer.left <= inner.left && outer.right >= inner.right;
+      const disjointCards = a.card && b.card && a.card.id !== b.card.id && !encloses(a.card.box, b.card.box) && !encloses(b.card.box, a.card.box);
+      const [from, to] = disjointCards ? [a.card.box, b.card.box] : [a.box, b.box];
       const below = to.top >= from.bottom - 4;
       const sameLine = Math.min(from.bottom, to.bottom) - Math.max(from.top, to.top) > 0 && to.left >= from.left - 4;
       if (!below && !sameLine) problems.push(`${label}: Tab goes from ${a.name} back to ${b.name}, against the reading order`);

@@ -3,16 +3,31 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { LONG_VALUES, createGate } from "./a11y.mjs";
-import { launchBrowser, startSandbox, startServer } from "./support.mjs";
+import { launchBrowser, startFakeAnthropic, startSandbox, startServer } from "./support.mjs";
 
 let chromium;
 let server;
 let sandbox;
+let fresh; // a new install, for the wizard's steps
 let gate;
 
 // axe findings of moderate or minor impact accepted on purpose, by rule id, with the reason.
 // Serious and critical ones are never accepted. (None are needed today.)
 const ACCEPTED = {};
+
+// The longest topic ntfy takes.
+const LONG_TOPIC = "nimbal-email-finance-operations-archive-2026-notifications-0123";
+
+// An OAuth client file whose consent page never answers: the wizard waits for Google.
+const SILENT_CLIENT = {
+  installed: {
+    client_id: "1234567890-gate.apps.googleusercontent.com",
+    client_secret: "gate-secret",
+    auth_uri: "http://127.0.0.1:9/o/oauth2/auth",
+    token_uri: "http://127.0.0.1:9/token",
+    redirect_uris: ["http://localhost"],
+  },
+};
 
 // The list of the triaged inbox that holds the message with long values (set in before()).
 let longList;
@@ -63,8 +78,12 @@ before(async () => {
   chromium = await launchBrowser();
   // The inbox with mail to triage: the sandbox's mailbox after a briefing.
   const sandboxStarted = startSandbox();
+  const freshStarted = startServer();
   server = await startServer({ settings: { setup_completed: true } });
   sandbox = await sandboxStarted;
+  fresh = await freshStarted;
+  // The push step with a saved topic shows its QR code.
+  assert.equal((await fresh.request("/api/setup/push/topic", { method: "POST", body: { topic: LONG_TOPIC, base_url: "https://ntfy.sh" } })).status, 200);
   longList = await prepareSandboxInbox();
   const accounts = [
     {
@@ -87,6 +106,7 @@ after(async () => {
   await gate?.close();
   await server?.stop();
   await sandbox?.stop();
+  await fresh?.stop();
   await chromium?.close();
 });
 
@@ -96,6 +116,12 @@ const accountsReady = async (page) => {
   await page.locator(".voice-current").filter({ hasText: LONG_VALUES.accountName }).waitFor();
 };
 const stepReady = (name) => heading(2, name);
+// The queue and the rules, loaded (listed or empty).
+const draftsReady = async (page) => {
+  await page.locator(".pending-card .pending-list, .pending-card .empty-state").first().waitFor();
+  await page.locator(".rules-list-box .rule-list, .rules-list-box .empty-state").first().waitFor();
+  await page.locator("#rule-form-heading").waitFor();
+};
 // The briefing card and the status line above the views, loaded.
 const briefingReady = async (page) => {
   await page.locator(".briefing-wake").getByText("Scheduled wake isn't supported on this OS.").waitFor();
@@ -106,7 +132,7 @@ describe("accessibility gate", () => {
   test("dashboard views", async () => {
     const url = server.url;
     await gate.view("Inbox", `${url}/#/inbox`, { ready: heading(1, "Inbox"), accept: ACCEPTED });
-    await gate.view("Drafts", `${url}/#/drafts`, { ready: heading(1, "Drafts"), accept: ACCEPTED });
+    await gate.view("Drafts", `${url}/#/drafts`, { ready: draftsReady, accept: ACCEPTED });
     await gate.view("Chat", `${url}/#/chat`, { ready: heading(1, "Chat"), accept: ACCEPTED });
     await gate.view("Accounts", `${url}/#/accounts`, { ready: accountsReady, accept: ACCEPTED });
     await gate.view("Settings", `${url}/#/settings`, { ready: heading(1, "Settings"), accept: ACCEPTED });
@@ -164,11 +190,131 @@ describe("accessibility gate", () => {
   });
 
   test("setup wizard", async () => {
-    const url = `${server.url}/setup`;
-    await gate.view("Setup: welcome", `${url}#welcome`, { ready: stepReady("Welcome"), accept: ACCEPTED });
-    await gate.view("Setup: Gmail account", `${url}#add_account`, { ready: stepReady("Gmail account"), accept: ACCEPTED });
+    const url = `${fresh.url}/setup`;
+    // The step's panel drawn, then put in the state to check.
+    const step = (name, then) => async (page) => {
+      await heading(2, name)(page);
+      if (then) await then(page);
+    };
+    await gate.view("Setup: welcome, the sample mailbox explained", `${url}#welcome`, {
+      ready: step("Welcome", async (page) => {
+        await page.getByRole("button", { name: "Explore with a sample mailbox" }).click();
+        await page.locator("#sandbox-help").waitFor();
+      }),
+      accept: ACCEPTED,
+    });
+    await gate.view("Setup: Anthropic key refused", `${url}#anthropic_key`, {
+      ready: step("Anthropic API key", async (page) => {
+        await page.getByLabel("API key", { exact: true }).fill("not-a-key-0123456789");
+        await page.getByRole("button", { name: "Test and save" }).click();
+        await page.locator("#anthropic-key-error").waitFor();
+      }),
+      accept: ACCEPTED,
+    });
+    // Long values in the list of accounts, and problems under the fields.
+    await gate.view("Setup: Gmail account with errors", `${server.url}/setup#add_account`, {
+      ready: step("Gmail account", async (page) => {
+        await page.locator(".mini-list li").filter({ hasText: LONG_VALUES.address }).waitFor();
+        await page.getByLabel("Short name").fill("Home Mail");
+        await page.getByLabel("Gmail address").fill("a@b");
+        await page.getByRole("button", { name: "Sign in with Google" }).click();
+        await page.locator("#account-email-error").waitFor();
+      }),
+      accept: ACCEPTED,
+    });
+    await gate.view("Setup: waiting for Google", `${url}#add_account`, {
+      ready: step("Gmail account", async (page) => {
+        await page.getByLabel("Short name").fill(LONG_VALUES.shortName);
+        await page.getByLabel("Gmail address").fill(LONG_VALUES.address);
+        await page.getByLabel("OAuth client file").setInputFiles({ name: "client_secret_1234567890-gate.apps.googleusercontent.com.json", mimeType: "application/json", buffer: Buffer.from(JSON.stringify(SILENT_CLIENT)) });
+        // The Google tab is taken as opened without opening one: a page that opened another
+        // is not painted again until it is shown, and the gate compares what is painted.
+        await page.evaluate(() => {
+          window.open = () => ({ closed: false, focus() {}, close() {} });
+        });
+        await page.getByRole("button", { name: "Sign in with Google" }).click();
+        await page.locator(".oauth-waiting").waitFor();
+      }),
+      accept: ACCEPTED,
+    });
     await gate.view("Setup: access PIN", `${url}#access_pin`, { ready: stepReady("Access PIN"), accept: ACCEPTED });
-    await gate.view("Setup: a step not available yet", `${url}#finish`, { ready: stepReady("Finish"), accept: ACCEPTED });
+    await gate.view("Setup: remote access", `${url}#remote_access`, { ready: stepReady("Remote access"), accept: ACCEPTED });
+    await gate.view("Setup: phone notifications", `${url}#push`, {
+      ready: step("Phone notifications", (page) => page.waitForFunction(() => document.querySelector(".qr-figure img")?.naturalWidth > 0)),
+      accept: ACCEPTED,
+    });
+    await gate.view("Setup: usage data", `${url}#telemetry`, { ready: stepReady("Usage data"), accept: ACCEPTED });
+    await gate.view("Setup: briefing time", `${url}#schedule`, { ready: step("Briefing time", (page) => page.locator("#setup-briefing-hour").waitFor()), accept: ACCEPTED });
+    await gate.view("Setup: finish", `${url}#finish`, { ready: step("Finish", (page) => page.locator(".setup-summary").waitFor()), accept: ACCEPTED });
+    await gate.view("Setup: a finished install", `${server.url}/setup#finish`, { ready: step("Finish", (page) => page.getByText("Setup is complete.").waitFor()), accept: ACCEPTED });
+    await gate.view("Setup: the sandbox", `${sandbox.url}/setup#welcome`, { ready: step("Welcome", (page) => page.getByText("This is the sandbox").waitFor()), accept: ACCEPTED });
+  });
+
+  test("drafts, the reply editor and a new message", async () => {
+    // A mailbox of its own whose model (a local fake) drafts: a rule for the sender with long
+    // values makes the briefing queue a reply to the long message.
+    const model = await startFakeAnthropic({ text: `Hello Alexandra,\n\nThanks, the new rates are fine. The annex is here:\n${LONG_VALUES.url}\n\nBest,\nJordan` });
+    const mail = await startSandbox({ env: { ANTHROPIC_BASE_URL: model.url } });
+    try {
+      assert.equal((await mail.request("/api/setup/anthropic-key", { method: "POST", body: { key: "sk-ant-gate-0123456789" } })).json?.ok, true);
+      for (const rule of [
+        { account_name: "sandbox", match_kind: "sender", match_value: LONG_VALUES.address },
+        { account_name: "sandbox", match_kind: "category", match_value: "action_needed", enabled: false },
+      ])
+        assert.equal((await mail.request("/api/auto-draft-rules", { method: "POST", body: rule })).status, 201);
+      const added = await mail.gmail("/_emulator/messages", {
+        method: "POST",
+        body: { from: `"${LONG_VALUES.senderName}" <${LONG_VALUES.address}>`, subject: LONG_VALUES.subject, text: `Could you confirm the new rates?\n${LONG_VALUES.url}`, labels: ["INBOX", "UNREAD"] },
+      });
+      assert.equal(added.status, 200);
+      assert.equal((await mail.request("/api/briefing/run", { method: "POST", body: { account_name: "sandbox" } })).status, 200);
+      assert.equal((await mail.request("/api/accounts/sandbox/pending-drafts")).json.drafts.length, 1);
+
+      const drafts = `${mail.url}/#/drafts`;
+      const queueReady = async (page) => {
+        await draftsReady(page);
+        await page.locator(".pending-item .pending-subject", { hasText: LONG_VALUES.subject }).waitFor();
+        await page.locator(".rule-item").nth(1).waitFor();
+      };
+      await gate.view("Drafts waiting for review, with rules", drafts, { ready: queueReady, accept: ACCEPTED });
+      await gate.dialog("Discard a pending draft", drafts, { ready: queueReady, opener: (page) => page.getByRole("button", { name: /^Discard the reply/ }), accept: ACCEPTED });
+      await gate.dialog("New message with errors", drafts, {
+        ready: queueReady,
+        opener: (page) => page.getByRole("button", { name: "New message" }),
+        act: async (page, dialog) => {
+          await dialog.getByLabel("To", { exact: true }).fill(LONG_VALUES.address.replace(".co.uk", ""));
+          await dialog.getByRole("button", { name: "Send" }).click();
+          await dialog.locator("#compose-body-error").waitFor();
+        },
+        accept: ACCEPTED,
+      });
+
+      // The reader of the long message with a drafted reply, whose send Gmail refused.
+      const lists = (await mail.request("/api/accounts/sandbox/inbox")).json;
+      const list = Object.keys(lists).find((key) => Array.isArray(lists[key]) && lists[key].some((m) => m.msg_id === added.json.id));
+      const inbox = `${mail.url}/#/inbox`;
+      const row = (page) => page.locator(`.vlist-row[data-key="${added.json.id}"]`);
+      await gate.dialog("Message reader with a refused reply", inbox, {
+        ready: async (page) => {
+          await page.locator(".vlist-row").first().waitFor();
+          await page.locator(`#inbox-tab-${list}`).click();
+          await row(page).waitFor();
+        },
+        opener: row,
+        act: async (page, dialog) => {
+          await dialog.getByRole("button", { name: "Reply", exact: true }).click();
+          await dialog.getByRole("button", { name: "Draft with my voice" }).click();
+          await page.waitForFunction(() => document.activeElement?.matches("textarea.reply-body") && document.activeElement.value.length > 0);
+          assert.equal((await mail.gmail("/_emulator/faults", { method: "POST", body: { method: "POST", path: "/gmail/v1/users/*/messages/send", status: 500, count: 1 } })).status, 200);
+          await page.keyboard.press("Control+Enter");
+          await dialog.locator(".reply .form-error").waitFor();
+        },
+        accept: ACCEPTED,
+      });
+    } finally {
+      await mail.stop();
+      await model.stop();
+    }
   });
 
   test("login page", async () => {

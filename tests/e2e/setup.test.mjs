@@ -1,8 +1,9 @@
-// The setup wizard in the browser: where a fresh install lands, the step list, and the access
-// PIN step carried out for real.
+// The setup wizard in the browser: where a fresh install lands, the step list and its states,
+// a finished install, the checks of the account form, the access PIN step carried out for real,
+// the sandbox, and an app that stops answering. The whole walk is in wizard.test.mjs.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, openPage, setPin, startServer } from "./support.mjs";
+import { launchBrowser, openPage, setPin, startSandbox, startServer } from "./support.mjs";
 
 const STEP_TITLES = [
   "Welcome",
@@ -15,7 +16,7 @@ const STEP_TITLES = [
   "Briefing time",
   "Finish",
 ];
-const STATE_LABELS = ["Start here", "Done", "To do", "Up next", "Not available yet"];
+const STATE_LABELS = ["Start here", "Done", "Skipped", "To do", "Up next", "Not in this build"];
 
 let chromium;
 
@@ -44,12 +45,18 @@ describe("setup wizard", () => {
       const states = await stepStates(page);
       assert.deepEqual(states.map(([title]) => title), STEP_TITLES);
       for (const [title, state] of states) assert.ok(STATE_LABELS.includes(state), `${title}: ${state}`);
-      const byTitle = Object.fromEntries(states);
-      assert.equal(byTitle.Welcome, "Start here");
-      assert.ok(["To do", "Up next"].includes(byTitle["Gmail account"]));
-      assert.ok(["To do", "Up next"].includes(byTitle["Access PIN"]));
-      // Only the steps this version can check are counted.
-      assert.equal(await page.locator("#setup-progress-text").textContent(), "0 of 2 steps done · 6 more arrive in a coming update");
+      assert.deepEqual(Object.fromEntries(states), {
+        Welcome: "Start here",
+        "Anthropic API key": "Up next",
+        "Gmail account": "To do",
+        "Access PIN": "To do",
+        "Remote access": "Not in this build",
+        "Phone notifications": "To do",
+        "Usage data": "To do",
+        "Briefing time": "To do",
+        Finish: "To do",
+      });
+      assert.equal(await page.locator("#setup-progress-text").textContent(), "0 of 8 steps done");
       assert.ok(await page.getByRole("link", { name: "Dashboard" }).isVisible());
 
       // Keyboard: the steps are buttons that open their panel.
@@ -65,7 +72,7 @@ describe("setup wizard", () => {
     }
   });
 
-  test("a finished install is reported as it is, with the way back to the dashboard, and the page asks for nothing the server lacks", async () => {
+  test("a finished install is reported as it is, with the way back to the dashboard, and every request of the page is answered", async () => {
     const server = await startServer({ settings: { setup_completed: true } });
     const { page, errors, close } = await openPage(chromium);
     try {
@@ -78,17 +85,23 @@ describe("setup wizard", () => {
       await setPin(server, "2468").then((cookie) => page.context().addCookies([{ name: cookie.split("=")[0], value: cookie.split("=").slice(1).join("="), url: server.url }]));
 
       await page.goto(`${server.url}/setup`);
-      await page.locator("#setup-progress-text").filter({ hasText: "3 of 3 steps done · 5 more arrive in a coming update" }).waitFor();
+      await page.locator("#setup-progress-text").filter({ hasText: "Setup is complete" }).waitFor();
+      await page.getByRole("heading", { level: 2, name: "Welcome" }).waitFor();
+      await page.getByText("Setup is complete.").waitFor();
       const byTitle = Object.fromEntries(await stepStates(page));
       assert.equal(byTitle["Gmail account"], "Done");
       assert.equal(byTitle["Access PIN"], "Done");
       assert.equal(byTitle["Phone notifications"], "Done");
-      assert.equal(byTitle.Finish, "Not available yet");
+      // Finished without a key: passed over, not done.
+      assert.equal(byTitle["Anthropic API key"], "Skipped");
+      assert.equal(byTitle.Finish, "Done");
+      assert.ok(!Object.values(byTitle).includes("Up next"));
       assert.equal(await page.getByRole("link", { name: "Dashboard" }).getAttribute("href"), "/");
 
       await page.locator(".step-button[data-step=finish]").click();
       await page.getByRole("heading", { level: 2, name: "Finish" }).waitFor();
       assert.equal(await page.getByRole("link", { name: "Open the dashboard" }).getAttribute("href"), "/");
+      assert.equal(await page.getByRole("button", { name: "Finish setup" }).count(), 0);
 
       // The skip link moves the focus to the step without rewriting the address.
       await page.reload();
@@ -106,25 +119,35 @@ describe("setup wizard", () => {
     }
   });
 
-  test("the account step checks the form in the page and ties each problem to its field", async () => {
+  test("the account step checks the form in the page, ties each problem to its field, and opens no Google tab for it", async () => {
     const server = await startServer();
-    const { page, errors, close } = await openPage(chromium);
+    const { context, page, errors, close } = await openPage(chromium);
     try {
       await page.goto(`${server.url}/setup#add_account`);
       await page.getByRole("heading", { level: 2, name: "Gmail account" }).waitFor();
-      await page.getByLabel("Short name").fill("home");
-      await page.getByLabel("Gmail address").fill("home@localhost");
-      await page.getByRole("button", { name: "Add account" }).click();
-      await page.locator("#account-email-error").filter({ hasText: "Enter a complete address, such as name@gmail.com." }).waitFor();
-      assert.equal(await page.evaluate(() => document.activeElement.id), "account-email");
-      assert.match(await page.getAttribute("#account-email", "aria-describedby"), /\baccount-email-error\b/);
-      assert.deepEqual((await server.request("/api/accounts")).json.accounts, []);
-
+      const signIn = page.getByRole("button", { name: "Sign in with Google" });
+      const cases = [
+        { name: "", email: "home@example.com", field: "account-name", text: "Enter a short name, such as personal or work." },
+        { name: "Home Mail", email: "home@example.com", field: "account-name", text: "Use lowercase letters, digits, - or _ for the short name" },
+        { name: "home", email: "home@localhost", field: "account-email", text: "Enter a complete address, such as name@gmail.com." },
+        { name: "home", email: "a@b", field: "account-email", text: "Enter a complete address, such as name@gmail.com." },
+      ];
+      for (const c of cases) {
+        await page.getByLabel("Short name").fill(c.name);
+        await page.getByLabel("Gmail address").fill(c.email);
+        await signIn.click();
+        await page.locator(`#${c.field}-error`).filter({ hasText: c.text }).waitFor();
+        assert.equal(await page.evaluate(() => document.activeElement.id), c.field, JSON.stringify(c));
+        assert.equal(await page.getAttribute(`#${c.field}`, "aria-invalid"), "true");
+        assert.match(await page.getAttribute(`#${c.field}`, "aria-describedby"), new RegExp(`\\b${c.field}-error\\b`));
+        assert.equal(await page.locator(".field-error").count(), 1, `only the field at fault is marked: ${JSON.stringify(c)}`);
+      }
+      // Editing the field clears its message.
       await page.getByLabel("Gmail address").fill("home@example.com");
-      await page.getByRole("button", { name: "Add account" }).click();
-      await page.getByRole("status").filter({ hasText: "Added home." }).waitFor();
-      assert.equal(await page.evaluate(() => document.activeElement.id), "account-name");
-      await page.locator(".step-button[data-step=add_account] .step-state", { hasText: "Done" }).waitFor();
+      assert.equal(await page.locator("#account-email-error").count(), 0);
+      assert.equal(await page.getAttribute("#account-email", "aria-invalid"), null);
+      assert.equal(context.pages().length, 1, "no tab was opened for a form the page refused");
+      assert.deepEqual((await server.request("/api/accounts")).json.accounts, []);
       assert.deepEqual(errors, []);
     } finally {
       await close();
@@ -160,13 +183,17 @@ describe("setup wizard", () => {
       assert.equal((await server.request("/api/auth/status")).json.pin_configured, false);
 
       await fill("2468");
-      await page.getByRole("status").filter({ hasText: "Access PIN saved." }).waitFor();
+      // Done: the wizard moves on with the message, and the focus on the next step's heading.
+      await page.getByRole("heading", { level: 2, name: "Remote access" }).waitFor();
+      await page.locator("#step-panel .step-notice").filter({ hasText: "Access PIN saved." }).waitFor();
+      await page.locator("#setup-announcer").filter({ hasText: "Access PIN saved." }).waitFor();
+      assert.equal(await page.evaluate(() => document.activeElement.id), "step-heading");
       await page.locator(".step-button[data-step=access_pin] .step-state", { hasText: "Done" }).waitFor();
       const status = await page.evaluate(() => fetch("/api/auth/status").then((r) => r.json()));
       assert.deepEqual(status, { authenticated: true, pin_configured: true });
 
       // The session carries on: the wizard still loads its data after a reload.
-      await page.reload();
+      await page.goto(`${server.url}/setup#access_pin`);
       await page.getByText("An access PIN is set.").waitFor();
       assert.equal(new URL(page.url()).pathname, "/setup");
       assert.deepEqual(errors, []);
@@ -190,6 +217,53 @@ describe("setup wizard", () => {
       await page.waitForURL(`${server.url}/setup#add_account`);
       await page.getByRole("heading", { level: 2, name: "Gmail account" }).waitFor();
       assert.deepEqual(errors, []);
+    } finally {
+      await close();
+      await server.stop();
+    }
+  });
+
+  test("in the sandbox the wizard says so, and the Google steps are skipped", async () => {
+    const server = await startSandbox();
+    const { page, errors, close } = await openPage(chromium);
+    try {
+      await page.goto(`${server.url}/setup`);
+      await page.getByRole("heading", { level: 2, name: "Welcome" }).waitFor();
+      await page.getByText("This is the sandbox").waitFor();
+      assert.equal(await page.getByRole("button", { name: "Explore with a sample mailbox" }).count(), 0);
+      assert.equal(await page.locator(".step-button[data-step=add_account] .step-state").textContent(), "Done");
+
+      // Going on from the key passes over the Gmail step.
+      await page.locator(".step-button[data-step=anthropic_key]").click();
+      await page.getByRole("heading", { level: 2, name: "Anthropic API key" }).waitFor();
+      await page.locator("[data-role=forward]").click();
+      await page.getByRole("heading", { level: 2, name: "Access PIN" }).waitFor();
+
+      // The Gmail step itself has nothing to sign in to, and lists the sample account.
+      await page.locator(".step-button[data-step=add_account]").click();
+      await page.getByText("Nothing to connect in the sandbox").waitFor();
+      assert.equal(await page.getByRole("button", { name: "Sign in with Google" }).count(), 0);
+      await page.locator(".mini-list li strong").filter({ hasText: "Sandbox" }).waitFor();
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+      await server.stop();
+    }
+  });
+
+  test("an app that stops answering is said so in words", async () => {
+    const server = await startServer();
+    const { page, close } = await openPage(chromium);
+    try {
+      await page.goto(`${server.url}/setup`);
+      await page.getByRole("heading", { level: 2, name: "Welcome" }).waitFor();
+      const offline = page.locator("#setup-offline");
+      assert.equal(await offline.isVisible(), false);
+      await server.stop();
+      // Coming back to the page reads the status at once.
+      await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+      await offline.filter({ hasText: "Can't reach Nimbal Email." }).waitFor();
+      assert.equal(await offline.getAttribute("role"), "alert");
     } finally {
       await close();
       await server.stop();

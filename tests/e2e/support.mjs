@@ -3,6 +3,7 @@
 import { spawn } from "node:child_process";
 import { once } from "node:events";
 import { mkdtemp, rm, writeFile } from "node:fs/promises";
+import http from "node:http";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -291,14 +292,15 @@ function quietSchedule() {
  * The server in sandbox mode: its built-in Gmail emulator (on a port chosen here, so that the
  * test can drive its control API) serves the made-up mailbox of the account "sandbox", and a
  * briefing has sorted the unread mail, so the inbox has something to triage. `gmail(route)`
- * talks to the emulator's control API.
+ * talks to the emulator's control API. `env` is added to the server's environment (say, an
+ * ANTHROPIC_BASE_URL of a fake model server).
  */
-export async function startSandbox() {
+export async function startSandbox({ env = {} } = {}) {
   const gmailPort = await freePort();
   const server = await startServer({
     settings: quietSchedule(),
     args: ["--sandbox"],
-    env: { NIMBAL_EMAIL_SANDBOX_GMAIL_PORT: String(gmailPort) },
+    env: { ...env, NIMBAL_EMAIL_SANDBOX_GMAIL_PORT: String(gmailPort) },
   });
   const gmailUrl = `http://127.0.0.1:${gmailPort}`;
   server.gmail = async (route, { method = "GET", body } = {}) => {
@@ -316,4 +318,164 @@ export async function startSandbox() {
     throw new Error(`the sandbox briefing failed: ${briefing.status} ${JSON.stringify(briefing.json)}`);
   }
   return server;
+}
+
+// ---- Outside services, as real local servers speaking their wire formats ----
+
+export const GMAIL_EMULATOR_BIN =
+  process.env.NIMBAL_GMAIL_EMULATOR || path.join(path.dirname(SERVER_BIN), "..", "sandbox", "nimbal-email-gmail-emulator");
+
+/**
+ * The Gmail emulator executable on a free port, with an empty mailbox unless `seed`. Its
+ * OAuth endpoints approve a consent at once (the knob deny_consent refuses it). `control(route)`
+ * talks to its control API (/_emulator/…); `clientFile()` is the installed-app client file
+ * whose auth_uri and token_uri point at it.
+ */
+export async function startGmailEmulator({ seed = false, email } = {}) {
+  const args = ["--port", "0"];
+  if (seed) args.push("--seed");
+  if (email) args.push("--email", email);
+  const child = track(spawn(GMAIL_EMULATOR_BIN, args, { stdio: ["ignore", "pipe", "pipe"] }));
+  let stderr = "";
+  child.stderr.on("data", (chunk) => {
+    stderr += chunk.toString();
+  });
+  const info = await new Promise((resolve, reject) => {
+    let stdout = "";
+    const timer = setTimeout(() => reject(new Error(`the Gmail emulator did not start within 30 s:\n${stderr}`)), 30_000);
+    child.stdout.on("data", (chunk) => {
+      stdout += chunk.toString();
+      const newline = stdout.indexOf("\n");
+      if (newline < 0) return;
+      clearTimeout(timer);
+      try {
+        resolve(JSON.parse(stdout.slice(0, newline)));
+      } catch (error) {
+        reject(new Error(`the Gmail emulator printed no JSON line: ${stdout}`));
+      }
+    });
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`the Gmail emulator exited with ${code}:\n${stderr}`));
+    });
+  });
+  child.stdout.resume();
+  const control = async (route, { method = "GET", body } = {}) => {
+    const response = await fetch(`${info.base_url}${route}`, {
+      method,
+      headers: body === undefined && method === "GET" ? {} : { "Content-Type": "application/json" },
+      body: body === undefined ? (method === "GET" ? undefined : "{}") : JSON.stringify(body),
+      signal: AbortSignal.timeout(10_000),
+    });
+    const text = await response.text();
+    return { status: response.status, json: text ? JSON.parse(text) : null };
+  };
+  return {
+    url: info.base_url,
+    email: info.email,
+    info,
+    control,
+    async clientFile() {
+      const { status, json } = await control("/_emulator/client");
+      if (status !== 200) throw new Error(`GET /_emulator/client answered ${status}`);
+      return json;
+    },
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill("SIGTERM");
+        if (!(await waitForExit(child, 5_000))) child.kill("SIGKILL");
+      }
+    },
+  };
+}
+
+/**
+ * A local HTTP server; `handle(req, body)` returns (or resolves with) { status, json }.
+ * Resolves with its URL.
+ */
+async function jsonServer(handle) {
+  const server = http.createServer((req, res) => {
+    const chunks = [];
+    req.on("data", (chunk) => chunks.push(chunk));
+    req.on("end", async () => {
+      const body = Buffer.concat(chunks).toString();
+      const { status = 200, json = {} } = (await handle(req, body)) || {};
+      const text = JSON.stringify(json);
+      res.writeHead(status, { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(text) });
+      res.end(text);
+    });
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    stop: () => new Promise((resolve) => server.close(() => resolve())),
+  };
+}
+
+/**
+ * Anthropic's Messages API, enough for a key test, a briefing and drafting: every key is
+ * accepted but `badKey`, which gets Anthropic's 401. Every answer is the assistant's `text`
+ * (changeable later through the returned object's `text`). The keys sent are recorded in
+ * `keys`, the parsed request bodies in `requests`. `hold()` keeps the answers back until the
+ * function it returns is called, so that a test can watch a page while the model "writes".
+ * Point the server at it with ANTHROPIC_BASE_URL.
+ */
+export async function startFakeAnthropic({ badKey, text = "pong" } = {}) {
+  const keys = [];
+  const requests = [];
+  let held = null;
+  const fake = { text };
+  const server = await jsonServer(async (req, body) => {
+    if (req.method !== "POST" || !req.url.startsWith("/v1/messages")) return { status: 404, json: { type: "error", error: { type: "not_found_error", message: "Not found" } } };
+    const key = req.headers["x-api-key"] || "";
+    keys.push(key);
+    if (key === badKey) return { status: 401, json: { type: "error", error: { type: "authentication_error", message: "invalid x-api-key" } } };
+    try {
+      requests.push(JSON.parse(body));
+    } catch {
+      return { status: 400, json: { type: "error", error: { type: "invalid_request_error", message: "The body is not JSON" } } };
+    }
+    if (held) await held;
+    return {
+      json: {
+        id: "msg_1",
+        type: "message",
+        role: "assistant",
+        model: "claude-haiku-4-5-20251001",
+        content: [{ type: "text", text: fake.text }],
+        stop_reason: "end_turn",
+        stop_sequence: null,
+        usage: { input_tokens: 1, output_tokens: 1 },
+      },
+    };
+  });
+  return Object.assign(fake, server, {
+    keys,
+    requests,
+    hold() {
+      let release;
+      const gate = new Promise((resolve) => (release = resolve));
+      held = gate;
+      return () => {
+        if (held === gate) held = null;
+        release();
+      };
+    },
+  });
+}
+
+/** An ntfy server: JSON publishes to its root are recorded in `published`. */
+export async function startFakeNtfy() {
+  const published = [];
+  const server = await jsonServer((req, body) => {
+    let message = {};
+    try {
+      message = JSON.parse(body);
+    } catch {
+      return { status: 400, json: { code: 40001, http: 400, error: "invalid request: body must be JSON" } };
+    }
+    published.push(message);
+    return { json: { id: `m${published.length}`, time: Math.floor(Date.now() / 1000), event: "message", topic: message.topic, message: message.message } };
+  });
+  return { ...server, published };
 }

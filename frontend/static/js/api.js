@@ -57,7 +57,8 @@ export function loginUrlForHere() {
 
 /**
  * Calls the server. Options:
- *   method, body (sent as JSON), query (object of query parameters),
+ *   method, body (sent as JSON; a FormData is sent as multipart/form-data instead, with the
+ *     boundary the browser chooses), query (object of query parameters),
  *   errorTarget: an element that shows the error inline (instead of a toast),
  *   quiet: true to show nothing (the caller handles the ApiError itself).
  * Resolves with the parsed JSON (null for an empty body); rejects with ApiError.
@@ -71,10 +72,15 @@ export async function api(path, { method = "GET", body, query, errorTarget = nul
     if (qs) url += (url.includes("?") ? "&" : "?") + qs;
   }
   const init = { method, credentials: "same-origin", headers: { Accept: "application/json" }, signal };
-  // The server takes state-changing requests only when they say they carry JSON, also when
-  // they carry no body at all.
-  if (body !== undefined || !["GET", "HEAD"].includes(method.toUpperCase())) init.headers["Content-Type"] = "application/json";
-  if (body !== undefined) init.body = JSON.stringify(body);
+  if (body instanceof FormData) {
+    // An upload: the browser writes the Content-Type itself, with the parts' boundary.
+    init.body = body;
+  } else {
+    // The server takes state-changing requests only when they say they carry JSON, also when
+    // they carry no body at all.
+    if (body !== undefined || !["GET", "HEAD"].includes(method.toUpperCase())) init.headers["Content-Type"] = "application/json";
+    if (body !== undefined) init.body = JSON.stringify(body);
+  }
 
   let error;
   try {
