@@ -13,6 +13,8 @@ import {
   setSelectedAccount,
 } from "./account-store.js";
 import { hydrateIcons } from "./icons.js";
+import { plural } from "./inbox-format.js";
+import { onPendingCount, refreshPendingCount } from "./outbox.js";
 import { mountBriefingStatus } from "./schedule.js";
 import { mountThemeToggle } from "./theme.js";
 import { el, replaceChildren, setBusy, wireSkipLink } from "./ui.js";
@@ -68,6 +70,32 @@ function renderSwitcher() {
 switcher.addEventListener("change", () => setSelectedAccount(switcher.value));
 onAccountsChange(renderSwitcher);
 onSelectedAccountChange(renderSwitcher);
+
+// ---- Drafts waiting for review ----
+
+// The count over all enabled accounts beside "Drafts": after every send or discard here, and
+// now and then for the drafts each briefing writes.
+const PENDING_REFRESH_MS = 60_000;
+const draftsBadge = el("span", { class: "nav-badge", hidden: true });
+document.querySelector('.nav-link[data-view="drafts"]')?.append(draftsBadge);
+onPendingCount((count) => {
+  draftsBadge.hidden = !count;
+  if (!count) {
+    draftsBadge.replaceChildren();
+    return;
+  }
+  replaceChildren(
+    draftsBadge,
+    el("span", { "aria-hidden": "true" }, count > 99 ? "99+" : String(count)),
+    el("span", { class: "visually-hidden" }, `, ${plural(count, "draft")} waiting for review`),
+  );
+});
+setInterval(() => {
+  if (!document.hidden) refreshPendingCount();
+}, PENDING_REFRESH_MS);
+document.addEventListener("visibilitychange", () => {
+  if (!document.hidden) refreshPendingCount();
+});
 
 // ---- Sign out ----
 

@@ -1,5 +1,6 @@
-// The triaged inbox of the selected account: the briefing's lists by category, a message reader,
-// and the triage actions (archive, move to a category, VIP) from the keyboard or the toolbar.
+// The triaged inbox of the selected account: the briefing's lists by category, a message reader
+// with its reply editor, and the triage actions (archive, move to a category, VIP) from the
+// keyboard or the toolbar.
 //
 // Every action changes the page at once and is sent to the server afterwards; when the server
 // refuses, the change is undone and the reason shown. Subjects, senders, snippets and bodies
@@ -9,6 +10,8 @@ import { getLoadError, getSelectedAccount, isLoaded, onAccountsChange, onSelecte
 import { categoryName, fullWhen, HIDDEN_CATEGORIES, parseUtc, plural, shortWhen } from "./inbox-format.js";
 import { VirtualList } from "./inbox-list.js";
 import { mountBacklog, renderBriefing, renderStats, renderVips } from "./inbox-panels.js";
+import { openCompose } from "./compose.js";
+import { replyEditor, senderRuleLine } from "./reply.js";
 import { icon } from "./icons.js";
 import { el, emptyState, loadingState, openDialog, replaceChildren, setBusy, toast } from "./ui.js";
 import { accountSubtitle, accountsUnavailableState, viewHeader } from "./view-parts.js";
@@ -33,8 +36,11 @@ export const SHORTCUTS = [
   ["e", null, "Archive"],
   ["l", null, "Move to a category"],
   ["v", null, "VIP sender: confirm, snooze or dismiss"],
+  ["r", null, "Reply to the message (Draft with my voice writes it)"],
+  ["c", null, "Write a new message"],
+  ["Ctrl+Enter", null, "Send from the reply or message editor"],
   ["?", null, "Show these shortcuts"],
-  ["Esc", null, "Close a dialog"],
+  ["Esc", null, "Close a dialog; unsent text is kept until sent or discarded"],
 ];
 
 function accountPath(account, rest) {
@@ -97,10 +103,12 @@ export function mount(root, { onCleanup }) {
   });
   const help = el("button", { type: "button", class: "btn", "aria-keyshortcuts": "?" }, "Shortcuts");
   help.addEventListener("click", () => openShortcuts());
+  const compose = el("button", { type: "button", class: "btn", "aria-keyshortcuts": "c" }, icon("drafts", "icon icon-sm"), "New message");
+  compose.addEventListener("click", () => openCompose({ account: getSelectedAccount() }));
   view.refreshButton = refresh;
   view.subtitle = subtitle;
   view.body = el("div", { class: "inbox" });
-  root.append(viewHeader("Inbox", subtitle, help, refresh), view.body);
+  root.append(viewHeader("Inbox", subtitle, compose, help, refresh), view.body);
 
   const onKey = (event) => handleKey(view, event);
   document.addEventListener("keydown", onKey);
@@ -170,7 +178,7 @@ function buildLayout(view) {
   });
   const disabled =
     view.account.enabled === false
-      ? el("div", { class: "notice notice-warning mail-notice" }, icon("alert"), el("div", {}, el("strong", {}, "This account is turned off"), el("p", {}, "Its mail can be read here, but archiving and moving need the account turned on in Accounts.")))
+      ? el("div", { class: "notice notice-warning mail-notice" }, icon("alert"), el("div", {}, el("strong", {}, "This account is turned off"), el("p", {}, "Its mail can be read here, but archiving, moving and replying need the account turned on in Accounts.")))
       : null;
   const mail = el(
     "section",
@@ -477,6 +485,11 @@ function handleKey(view, event) {
     openShortcuts();
     return;
   }
+  if (event.key === "c" && view.account) {
+    event.preventDefault();
+    openCompose({ account: view.account });
+    return;
+  }
   if (!view.list || !view.account) return;
   const current = view.list.selectedItem;
   switch (event.key) {
@@ -508,6 +521,11 @@ function handleKey(view, event) {
       event.preventDefault();
       openVip(view, current);
       break;
+    case "r":
+      if (!current) return;
+      event.preventDefault();
+      openMessage(view, current, { reply: true });
+      break;
     default:
   }
 }
@@ -530,9 +548,18 @@ function lastDialog() {
 
 // ---- Reader ----
 
-function openMessage(view, m) {
+function openMessage(view, m, { reply = false } = {}) {
   if (!m) return;
   const account = view.account;
+  let sent = null;
+  const editor = replyEditor({
+    account,
+    message: m,
+    onSent: (answer) => {
+      sent = answer || {};
+      lastDialog()?.close("sent");
+    },
+  });
   const body = el("pre", { class: "message-body", tabindex: "0", autofocus: true, "aria-label": "Message text", "aria-busy": "true" }, "Loading the message…");
   const meta = el(
     "dl",
@@ -546,18 +573,28 @@ function openMessage(view, m) {
   );
   const result = openDialog({
     title: subjectText(m),
-    content: [meta, body],
+    content: [meta, body, senderRuleLine(account, m), editor.element],
     buttons: [
       { value: "cancel", label: "Close" },
+      { value: "reply", label: "Reply" },
       { value: "vip", label: "VIP…" },
       { value: "move", label: "Move to…" },
       { value: "archive", label: "Archive", className: "btn-primary" },
     ],
+    // Reply opens the editor inside the reader instead of closing it.
+    onSubmit: (value) => {
+      if (value !== "reply") return true;
+      editor.open();
+      return false;
+    },
     returnFocus: returnTarget(view),
   });
   const dialog = lastDialog();
   dialog.classList.add("dialog-wide", "message-dialog");
-  const keys = { e: "archive", l: "move", v: "vip" };
+  // A reply in progress is there again, with its text, when the message is opened again.
+  if (reply) editor.open();
+  else if (editor.startsOpen) editor.open({ focus: false });
+  const keys = { e: "archive", l: "move", v: "vip", r: "reply" };
   for (const [key, value] of Object.entries(keys)) dialog.querySelector(`button[value="${value}"]`)?.setAttribute("aria-keyshortcuts", key);
   let step = 0;
   dialog.addEventListener("keydown", (event) => {
@@ -590,6 +627,8 @@ function openMessage(view, m) {
   );
 
   result.then((value) => {
+    editor.destroy();
+    if (value === "sent") toast(`Reply sent to ${sent?.to || senderText(m)}.`, "success");
     if (!view.alive) return;
     if (step) {
       const before = view.list.current;
@@ -791,7 +830,7 @@ function openShortcuts() {
     title: "Keyboard shortcuts",
     content: [
       el("table", { class: "shortcuts" }, el("thead", {}, el("tr", {}, el("th", { scope: "col" }, "Key"), el("th", { scope: "col" }, "Action"))), el("tbody", {}, rows)),
-      el("p", { class: "muted small" }, "In “Move to a category”, the digits pick a category. In the message reader, e, l and v act on the open message, and j and k open the next and previous one."),
+      el("p", { class: "muted small" }, "In “Move to a category”, the digits pick a category. In the message reader, e, l, v and r act on the open message, and j and k open the next and previous one."),
     ],
     buttons: [{ value: "cancel", label: "Close" }],
   });
