@@ -264,6 +264,7 @@ struct Redirect {
     std::mutex mutex;
     std::condition_variable arrived;
     bool done = false;
+    bool answered = false; // the page of the redirect reached the browser
     std::optional<std::string> code;
     std::string error;
 };
@@ -339,6 +340,10 @@ void run_oauth_flow(std::shared_ptr<Flow> flow) {
             code = flow->redirect->code;
         else
             failure = flow->redirect->error;
+        // The browser gets its page before the listener goes (a moment at most).
+        if (arrived)
+            flow->redirect->arrived.wait_for(lock, std::chrono::seconds(2),
+                                             [&] { return flow->redirect->answered; });
     }
     flow->listener.reset(); // the redirect came or will never come: stop listening
     std::vector<std::string> labels;
@@ -393,6 +398,13 @@ RedirectPage on_redirect(const std::shared_ptr<Redirect>& redirect, const std::s
                               : "Google sign-in failed (" + error + ").";
         answer = {400, page("Sign-in not completed", redirect->error)};
     }
+    answer.sent = [redirect] {
+        {
+            std::lock_guard sent_lock(redirect->mutex);
+            redirect->answered = true;
+        }
+        redirect->arrived.notify_all();
+    };
     redirect->arrived.notify_all();
     return answer;
 }

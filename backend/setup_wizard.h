@@ -113,6 +113,8 @@ struct RedirectRequest {
 struct RedirectPage {
     int status = 200;
     std::string html;
+    // Called by the listener once the page has been written to the browser.
+    std::function<void()> sent;
 };
 class RedirectListener {
   public:

@@ -59,7 +59,7 @@ class LoopbackListener final : public RedirectListener {
                   r.status = page.status;
                   r.set_header("Cache-Control", "no-store");
                   r.set_header("Referrer-Policy", "no-referrer");
-                  respond(std::move(r), {});
+                  respond(std::move(r), std::move(page.sent));
               },
               "127.0.0.1", 0, small_limits()) {
         server_.start();

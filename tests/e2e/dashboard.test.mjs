@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { mkdir, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, openPage, startServer } from "./support.mjs";
+import { launchBrowser, openPage, startGmailEmulator, startServer } from "./support.mjs";
 
 let chromium;
 
@@ -329,6 +329,45 @@ describe("dashboard", () => {
       }
       assert.match(await accountRow(page, "stale").locator(".account-auth").textContent(), /Credentials for 'stale'/);
     });
+  });
+
+  test("an account without a working sign-in signs in to Google again from its row, then creates the missing labels", async () => {
+    const gmail = await startGmailEmulator();
+    const server = await startServer({ settings: { setup_completed: true }, env: { NIMBAL_EMAIL_GMAIL_API_URL: gmail.url } });
+    const { context, page, errors, close } = await openPage(chromium);
+    try {
+      await server.request("/api/accounts", { method: "POST", body: { name: "mail", email: gmail.email, enabled: true } });
+      await mkdir(path.join(server.home, "credentials"), { recursive: true });
+      await writeFile(path.join(server.home, "credentials", "client_secret.json"), JSON.stringify(await gmail.clientFile()), { mode: 0o600 });
+
+      await page.goto(`${server.url}/#/accounts`);
+      const row = accountRow(page, "mail");
+      await row.locator(".account-auth").filter({ hasText: "Not signed in to Google yet." }).waitFor();
+      const tabOpened = context.waitForEvent("page");
+      await row.getByRole("button", { name: "Sign in to Google again for mail" }).click();
+      const tab = await tabOpened;
+      // The emulator's consent page approves at once and sends the tab to the redirect listener.
+      await tab.waitForURL((url) => url.searchParams.has("state"), { timeout: 20_000 });
+      await tab.getByRole("heading", { name: "Signed in" }).waitFor();
+      await tab.close();
+
+      await page.locator("#toasts").getByText("Signed in to Google again: mail.").waitFor();
+      await row.locator(".account-auth").filter({ hasText: "Signed in to Google." }).waitFor();
+      assert.equal(await row.locator("[data-role=state]").textContent(), "Enabled");
+      const create = row.getByRole("button", { name: "Create missing labels for mail" });
+      await page.waitForFunction(() => document.activeElement?.dataset.focusKey === "labels:mail");
+      // The sign-in created the labels already: a second look finds every one.
+      await create.click();
+      await page.locator("#toasts").getByText("Every label already exists.").waitFor();
+      const again = await server.request("/api/accounts/mail/create-labels", { method: "POST" });
+      assert.deepEqual(again.json.created, []);
+      assert.ok(again.json.existing.includes("Nimbal/Important"), JSON.stringify(again.json));
+      assert.deepEqual(errors, [], "script errors on the page");
+    } finally {
+      await close();
+      await server.stop();
+      await gmail.stop();
+    }
   });
 
   test("with the server unreachable the views say so and offer to try again, never that there are no accounts", async () => {

@@ -134,10 +134,8 @@ describe("setup wizard, end to end", () => {
         await signIn.click();
         const tab = await tabOpened;
         // The consent page answers at once and sends the tab to our redirect listener.
-        try {
-          await tab.waitForURL((url) => url.searchParams.has("state"), { timeout: 20_000 });
-          await tab.getByRole("heading", { name: expectedTitle }).waitFor();
-        } catch (e) { console.log("TAB PROBLEM", e.message.split("\n")[0]); }
+        await tab.waitForURL((url) => url.searchParams.has("state"), { timeout: 20_000 });
+        await tab.getByRole("heading", { name: expectedTitle }).waitFor();
         await tab.close();
       };
 

@@ -10,6 +10,7 @@ import { ACCOUNT_SERVER_RULES, accountFields, checkAccountInputs } from "./accou
 import { accountLabel, getAccounts, getLoadError, isLoaded, onAccountsChange, refreshAccounts } from "./account-store.js";
 import { clearFieldError, clearFormErrors, setFieldError, showFieldErrors, showServerError, watchForm } from "./forms.js";
 import { icon } from "./icons.js";
+import { describeOAuthError, openBlankTab } from "./setup-gmail.js";
 import { el, emptyState, loadingState, openDialog, replaceChildren, setBusy, toast } from "./ui.js";
 import { accountsUnavailableState, viewHeader } from "./view-parts.js";
 
@@ -17,6 +18,9 @@ const CLASSIFIERS = [
   { value: "claude", label: "Claude model" },
   { value: "heuristic", label: "Heuristic rules" },
 ];
+
+const OAUTH_POLL_MS = 1_500;
+const OAUTH_WAIT_MS = 185_000; // the server gives up on a sign-in after three minutes
 
 // What the Google sign-in check of an account found, in the user's words.
 const AUTH_TEXTS = {
@@ -150,12 +154,12 @@ function accountItem(view, account) {
       remove,
     ),
   );
-  showSignIn(item, account, view.auth.get(authKey(account)));
+  showSignIn(view, item, account, view.auth.get(authKey(account)));
   return item;
 }
 
 /** Draws the row's state badge and sign-in line from the check's answer (or its absence). */
-function showSignIn(item, account, result) {
+function showSignIn(view, item, account, result) {
   const badge = item.querySelector("[data-role=state]");
   const line = item.querySelector("[data-role=auth]");
   const known = result && result !== "pending";
@@ -187,11 +191,97 @@ function showSignIn(item, account, result) {
     return;
   }
   line.className = works ? "account-auth is-ok" : "account-auth is-problem";
+  const hadFocus = line.contains(document.activeElement);
+  const action = signInAction(view, account, works, result.reason);
   replaceChildren(
     line,
     icon(works ? "check" : "alert", "icon icon-sm"),
     el("span", {}, text, result.detail ? el("span", { class: "account-auth-detail" }, ` ${result.detail}`) : null),
+    action,
   );
+  // The button the user pressed was replaced: its successor, or the row's Edit button.
+  if (hadFocus) (action || item.querySelector(`[data-focus-key="edit:${CSS.escape(account.name)}"]`))?.focus();
+}
+
+/**
+ * The action the sign-in line offers: with a working sign-in, the labels the briefing sorts
+ * into are created where Gmail lacks them; without one, Google's sign-in again (only once the
+ * client file is there: without it the setup wizard is the place to start).
+ */
+function signInAction(view, account, works, reason) {
+  const label = accountLabel(account);
+  if (works) {
+    const create = el("button", { type: "button", class: "btn btn-sm btn-ghost", "aria-label": `Create missing labels for ${label}`, dataset: { focusKey: `labels:${account.name}` } }, "Create missing labels");
+    create.addEventListener("click", () => createLabels(account, create));
+    return create;
+  }
+  if (reason !== "no_token" && reason !== "expired") return null;
+  const again = el("button", { type: "button", class: "btn btn-sm", "aria-label": `Sign in to Google again for ${label}`, dataset: { focusKey: `reauth:${account.name}` } }, "Sign in again");
+  again.addEventListener("click", () => signInAgain(view, account, again));
+  return again;
+}
+
+async function createLabels(account, button) {
+  const restore = setBusy(button, "Creating…");
+  try {
+    const answer = await api(`${accountPath(account.name)}/create-labels`, { method: "POST", quiet: true });
+    const created = Array.isArray(answer?.created) ? answer.created : [];
+    toast(created.length ? `${answer.detail} ${created.join(", ")}` : answer?.detail || "Every label already exists.", "success");
+  } catch (e) {
+    if (!e.redirecting) toast(`The labels could not be created: ${e.message}`, "error");
+  } finally {
+    if (button.isConnected) restore();
+  }
+}
+
+/**
+ * Google's consent page in a new tab (opened inside the click, so no pop-up blocker stops it),
+ * then the attempt polled until Google answered; the row's check runs again afterwards.
+ */
+async function signInAgain(view, account, button) {
+  const tab = openBlankTab();
+  const restore = setBusy(button, "Waiting for Google…");
+  const done = () => {
+    if (button.isConnected) restore();
+  };
+  let attempt;
+  try {
+    attempt = await api(`${accountPath(account.name)}/reauth`, { method: "POST", quiet: true });
+  } catch (e) {
+    tab?.close();
+    done();
+    if (!e.redirecting) toast(`Google sign-in could not start: ${e.message}`, "error");
+    return;
+  }
+  if (attempt?.auth_url) {
+    if (tab) tab.location.href = attempt.auth_url;
+    else window.open(attempt.auth_url, "_blank", "noopener");
+  }
+  toast("Finish the sign-in in the Google tab; this page goes on by itself.", "info");
+  const deadline = Date.now() + OAUTH_WAIT_MS;
+  for (;;) {
+    await new Promise((resolve) => setTimeout(resolve, OAUTH_POLL_MS));
+    let status;
+    try {
+      status = await api("/api/setup/oauth-status", { query: { name: account.name }, quiet: true });
+    } catch (e) {
+      if (e.redirecting) return done();
+      continue; // a moment without the server: ask again
+    }
+    if (status?.status === "pending" && Date.now() < deadline) continue;
+    done();
+    if (status?.status === "success") {
+      toast(`Signed in to Google again: ${accountLabel(account)}.`, "success");
+      // The check runs again; the row shows its answer.
+      view.auth.delete(authKey(account));
+      if (view.mounted) checkSignIns(view);
+    } else if (status?.status === "error") {
+      toast(describeOAuthError(status.error).text, "error");
+    } else {
+      toast("The Google sign-in did not finish in time. Press Sign in again to try once more.", "error");
+    }
+    return;
+  }
 }
 
 /** Asks the server how each account's Google sign-in stands, once per name and address. */
@@ -206,7 +296,7 @@ function checkSignIns(view) {
       if (!view.mounted) return;
       const item = view.list.querySelector(`li[data-account="${CSS.escape(account.name)}"]`);
       const current = getAccounts().find((a) => a.name === account.name);
-      if (item && current && authKey(current) === key) showSignIn(item, current, result);
+      if (item && current && authKey(current) === key) showSignIn(view, item, current, result);
     });
   }
 }

@@ -124,7 +124,7 @@ const OAUTH_ERRORS = [
   { pattern: /scope/i, hint: "When Google asks, allow both permissions." },
 ];
 
-function describeOAuthError(raw) {
+export function describeOAuthError(raw) {
   const said = String(raw || "").trim() || "The Google sign-in did not succeed.";
   const known = OAUTH_ERRORS.find((e) => e.pattern.test(said));
   if (known?.text) return { text: known.text, field: known.field || null, detail: said };
@@ -132,7 +132,7 @@ function describeOAuthError(raw) {
 }
 
 /** A blank tab opened inside the click (so no pop-up blocker stops it), sent to Google later. */
-function openBlankTab() {
+export function openBlankTab() {
   let tab = null;
   try {
     tab = window.open("", "_blank");
