@@ -5,10 +5,18 @@
 #include "compose.h"
 #include "database.h"
 #include "errors.h"
+#include "support/background.h"
 #include "support/http_client.h"
 #include "support/logging.h"
 #include "support/text.h"
 #include "support/timeutil.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <thread>
 
 using namespace support;
 
@@ -200,8 +208,62 @@ void maybe_auto_draft(const AccountConfig& account, const ParsedMessage& msg,
               account.name, msg.msg_id, rule->id, rule->match_kind, rule->match_value);
 }
 
+// Runs fn(0) … fn(n - 1) with up to `in_flight` of them at once, on threads of their own; fn
+// handles its own failures. The first exception that escapes one is raised once all are done.
+template <class Fn> void for_each_index(size_t n, int in_flight, const Fn& fn) {
+    const size_t workers = std::min(n, static_cast<size_t>(std::max(in_flight, 1)));
+    if (workers <= 1) {
+        for (size_t i = 0; i < n; ++i)
+            fn(i);
+        return;
+    }
+    std::atomic<size_t> next{0};
+    std::mutex failure_mutex;
+    std::exception_ptr failure;
+    const auto work = [&] {
+        for (size_t i = next++; i < n; i = next++) {
+            try {
+                fn(i);
+            } catch (...) {
+                std::lock_guard lock(failure_mutex);
+                if (!failure) failure = std::current_exception();
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(workers - 1);
+    for (size_t t = 1; t < workers; ++t)
+        threads.emplace_back(work);
+    work();
+    for (auto& thread : threads)
+        thread.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+// A scan on a thread of its own; its failure is logged and gives the empty result.
+template <class Fn>
+auto scan_async(const char* what, const std::string& account_name, Fn fn)
+    -> std::future<decltype(fn())> {
+    return std::async(std::launch::async, [what, account_name, fn = std::move(fn)] {
+        set_thread_name("briefing-scan");
+        try {
+            return fn();
+        } catch (const std::exception&) {
+            log_.exception("{} failed for {}; continuing", what, account_name);
+            return decltype(fn()){};
+        }
+    });
+}
+
+std::atomic<int> concurrency{detail::DEFAULT_BRIEFING_CONCURRENCY};
+
+// The pipeline keeps many Gmail calls in flight (the client's pacer holds them to the quota)
+// and gives the same results as one call at a time: every list keeps Gmail's order, records
+// and auto-drafts are written in that order, and the label counts are read after every label
+// of the run is on.
 PipelineOutput execute(const GmailClient& client, const AccountConfig& account) {
     const SettingsPtr settings = get_settings();
+    const int in_flight = concurrency.load();
     const std::map<std::string, std::string> label_map = client.list_label_map();
 
     std::map<std::string, std::string> id_to_key, key_ids;
@@ -214,78 +276,125 @@ PipelineOutput execute(const GmailClient& client, const AccountConfig& account) 
     // Both keys must be configured (an unknown key ends the run); their labels may be missing.
     const auto briefed_id = id_of(label_map, settings->label_by_key("briefed").name);
     const auto vip_id = id_of(label_map, settings->label_by_key("vip").name);
+    const VipLists vips = load_vip_lists(account.name);
 
-    const auto refs = client.fetch_unread_inbox(UNREAD_WINDOW_HOURS, UNREAD_FETCH_CAP);
+    // The follow-up scan needs nothing of this run's mail: it runs beside everything else.
+    auto follow_ups = scan_async("follow-up scan", account.name, [&client, &account, &key_ids] {
+        return find_follow_ups(client, account.email, id_of(key_ids, "follow_up"));
+    });
+
+    std::vector<MessageRef> refs;
+    try {
+        refs = client.fetch_unread_inbox(UNREAD_WINDOW_HOURS, UNREAD_FETCH_CAP);
+    } catch (...) {
+        follow_ups.wait();
+        throw;
+    }
     if (static_cast<int>(refs.size()) == UNREAD_FETCH_CAP)
         log_.warning("{}: fetch_unread_inbox hit the {}-message cap — older unread mail in this "
                      "24h window will be picked up on subsequent runs",
                      account.name, UNREAD_FETCH_CAP);
-    const VipLists vips = load_vip_lists(account.name);
 
+    std::vector<std::optional<ParsedMessage>> fetched(refs.size());
+    std::vector<std::string> from_headers(refs.size());
+    for_each_index(refs.size(), in_flight, [&](size_t i) {
+        try {
+            const json raw = client.fetch_message(refs[i].id);
+            if (raw.contains("payload") && raw["payload"].contains("headers"))
+                from_headers[i] = get_header(raw["payload"]["headers"], "From");
+            fetched[i] = client.parse_message(raw);
+        } catch (const std::exception& e) {
+            log_.warning("Failed to fetch {}: {}", refs[i].id, e.what());
+        }
+    });
     PipelineOutput out;
     std::vector<EmailToClassify> to_classify_list;
-    for (const auto& ref : refs) {
-        try {
-            out.parsed_messages.push_back(client.parse_message(client.fetch_message(ref.id)));
-        } catch (const std::exception& e) {
-            log_.warning("Failed to fetch {}: {}", ref.id, e.what());
-            continue;
-        }
+    std::map<std::string, std::string> known_from;
+    for (size_t i = 0; i < refs.size(); ++i) {
+        if (!fetched[i]) continue;
+        known_from.emplace(refs[i].id, from_headers[i]);
+        out.parsed_messages.push_back(std::move(*fetched[i]));
         to_classify_list.push_back(to_classify(out.parsed_messages.back(), id_to_key));
     }
 
-    if (!out.parsed_messages.empty()) {
-        const auto classifier = ClassifierFactory::for_account(account);
-        for (auto& verdict : classifier->classify(to_classify_list))
-            out.classifications.insert_or_assign(verdict.msg_id, verdict);
-    }
+    // The VIP scan reads the senders of the recent inbox, with those fetched above known.
+    auto vip_candidates = scan_async(
+        "VIP candidate scan", account.name, [&client, &vips, known_from = std::move(known_from)] {
+            return find_potential_vips(client, vips.confirmed, vips.snoozed, VIP_SAMPLE_SIZE,
+                                       VIP_SURFACE_THRESHOLD, VIP_TOP_N, known_from);
+        });
+    const auto wait_for_scans = [&] {
+        follow_ups.wait();
+        vip_candidates.wait();
+    };
 
-    for (const auto& msg : out.parsed_messages) {
-        const auto verdict_it = out.classifications.find(msg.msg_id);
-        if (verdict_it == out.classifications.end()) continue;
-        const Classification& verdict = verdict_it->second;
+    try {
+        if (!out.parsed_messages.empty()) {
+            const auto classifier = ClassifierFactory::for_account(account);
+            for (auto& verdict : classifier->classify(to_classify_list))
+                out.classifications.insert_or_assign(verdict.msg_id, verdict);
+        }
 
-        // The record comes before the labels: a message Gmail shows as briefed always has one
+        // The records come before the labels: a message Gmail shows as briefed always has one
         // (the backlog sweep skips briefed mail for good).
-        record_verdict(account.name, msg, verdict);
-        if (vip_id && !msg.sender_email.empty() && vips.confirmed.count(msg.sender_email))
-            client.safe_apply_label(msg.msg_id, *vip_id);
-        std::string applied_key;
-        if (const auto key = CATEGORY_TO_LABEL_KEY.find(verdict.category);
-            key != CATEGORY_TO_LABEL_KEY.end()) {
-            if (const auto label_id = id_of(key_ids, key->second))
-                if (client.safe_apply_label(msg.msg_id, *label_id)) applied_key = key->second;
+        struct Labelling {
+            const ParsedMessage* msg;
+            const Classification* verdict;
+            std::string category_key; // the category label to add, if the mailbox has it
+            bool category_applied = false;
+        };
+        std::vector<Labelling> labelling;
+        for (const auto& msg : out.parsed_messages) {
+            const auto verdict_it = out.classifications.find(msg.msg_id);
+            if (verdict_it == out.classifications.end()) continue;
+            record_verdict(account.name, msg, verdict_it->second);
+            Labelling entry{&msg, &verdict_it->second, {}};
+            if (const auto key = CATEGORY_TO_LABEL_KEY.find(verdict_it->second.category);
+                key != CATEGORY_TO_LABEL_KEY.end() && id_of(key_ids, key->second))
+                entry.category_key = key->second;
+            labelling.push_back(std::move(entry));
         }
-        if (briefed_id) client.safe_apply_label(msg.msg_id, *briefed_id);
 
-        try {
-            maybe_auto_draft(account, msg, verdict.category);
-        } catch (const std::exception&) {
-            log_.exception("auto-draft hook failed for account={} msg_id={}; continuing",
-                           account.name, msg.msg_id);
+        // One messages.modify per message adds the VIP, category and briefed labels together.
+        for_each_index(labelling.size(), in_flight, [&](size_t i) {
+            Labelling& entry = labelling[i];
+            std::vector<std::string> add;
+            if (vip_id && !entry.msg->sender_email.empty() &&
+                vips.confirmed.count(entry.msg->sender_email))
+                add.push_back(*vip_id);
+            if (!entry.category_key.empty()) add.push_back(*id_of(key_ids, entry.category_key));
+            if (briefed_id) add.push_back(*briefed_id);
+            entry.category_applied =
+                client.safe_add_labels(entry.msg->msg_id, add) && !entry.category_key.empty();
+        });
+
+        for (const Labelling& entry : labelling) {
+            const ParsedMessage& msg = *entry.msg;
+            try {
+                maybe_auto_draft(account, msg, entry.verdict->category);
+            } catch (const std::exception&) {
+                log_.exception("auto-draft hook failed for account={} msg_id={}; continuing",
+                               account.name, msg.msg_id);
+            }
+            if (!entry.category_applied) continue;
+            DigestRow row{msg.sender_name, msg.sender_email, msg.subject,
+                          utf8_prefix(msg.snippet, SNIPPET_LIMIT)};
+            if (entry.category_key == "important")
+                out.important.push_back(std::move(row));
+            else if (entry.category_key == "action_needed")
+                out.action_items.push_back(std::move(row));
+            else if (entry.category_key == "personal")
+                out.personal.push_back(std::move(row));
         }
-
-        DigestRow row{msg.sender_name, msg.sender_email, msg.subject,
-                      utf8_prefix(msg.snippet, SNIPPET_LIMIT)};
-        if (applied_key == "important")
-            out.important.push_back(std::move(row));
-        else if (applied_key == "action_needed")
-            out.action_items.push_back(std::move(row));
-        else if (applied_key == "personal")
-            out.personal.push_back(std::move(row));
+    } catch (...) {
+        wait_for_scans();
+        throw;
     }
     out.messages_processed = static_cast<int>(out.parsed_messages.size());
+    out.follow_ups = follow_ups.get();
+    out.vip_candidates = vip_candidates.get();
 
-    try {
-        out.follow_ups = find_follow_ups(client, account.email, id_of(key_ids, "follow_up"));
-    } catch (const std::exception&) {
-        log_.exception("follow-up scan failed for {}; continuing", account.name);
-    }
-    try {
-        out.vip_candidates = find_potential_vips(client, vips.confirmed, vips.snoozed);
-    } catch (const std::exception&) {
-        log_.exception("VIP candidate scan failed for {}; continuing", account.name);
-    }
+    // Counted once every label of this run (the follow-ups' too) is on.
     try {
         out.stats = collect_label_stats(client, label_map, settings->auto_sorted_keys, *settings);
     } catch (const std::exception&) {
@@ -295,6 +404,14 @@ PipelineOutput execute(const GmailClient& client, const AccountConfig& account) 
 }
 
 } // namespace
+
+int detail::set_briefing_concurrency(int calls_in_flight) {
+    return concurrency.exchange(std::max(calls_in_flight, 1));
+}
+
+int detail::briefing_concurrency() {
+    return concurrency.load();
+}
 
 BriefingResult run_briefing(const AccountConfig& account, const std::string& triggered_by,
                             bool notify_per_account) {

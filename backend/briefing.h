@@ -53,4 +53,13 @@ BriefingResult run_briefing(const AccountConfig& account,
                             const std::string& triggered_by = "manual",
                             bool notify_per_account = true);
 
+namespace detail {
+// Gmail calls a run keeps in flight at once (fetching, labelling); 1 runs them one after
+// another. The quota pacer of the Gmail client keeps any number within Gmail's limit.
+inline constexpr int DEFAULT_BRIEFING_CONCURRENCY = 12;
+// Returns the previous value.
+int set_briefing_concurrency(int calls_in_flight);
+int briefing_concurrency();
+} // namespace detail
+
 } // namespace backend

@@ -184,7 +184,8 @@ std::vector<FollowUpRow> find_follow_ups(const GmailClient& client,
 std::vector<VIPCandidate> find_potential_vips(const GmailClient& client,
                                               const std::set<std::string>& confirmed_vips,
                                               const std::set<std::string>& snoozed_vips,
-                                              int sample_size, int threshold, int top_n) {
+                                              int sample_size, int threshold, int top_n,
+                                              const std::map<std::string, std::string>& known_from) {
     struct Tally {
         std::string name;
         long long count = 0;
@@ -192,17 +193,24 @@ std::vector<VIPCandidate> find_potential_vips(const GmailClient& client,
     std::vector<std::string> first_met; // addresses in the order they were first counted
     std::map<std::string, Tally> tallies;
     for (const auto& ref : client.fetch_inbox_recent(VIP_SAMPLE_DAYS, sample_size)) {
-        json message;
-        try {
-            message = client.fetch_message(ref.id, "metadata");
-        } catch (const GmailHttpError& e) {
-            log_.debug("Skipping inbox message {} for VIP scan: {}", ref.id, e.what());
-            continue;
-        } catch (const http::TransportError& e) { // a dropped connection costs this item only
-            log_.debug("Skipping inbox message {} for VIP scan: {}", ref.id, e.what());
-            continue;
+        std::string from;
+        // A message this run fetched in full already: its From header, not a second fetch.
+        if (const auto known = known_from.find(ref.id); known != known_from.end()) {
+            from = known->second;
+        } else {
+            json message;
+            try {
+                message = client.fetch_message(ref.id, "metadata");
+            } catch (const GmailHttpError& e) {
+                log_.debug("Skipping inbox message {} for VIP scan: {}", ref.id, e.what());
+                continue;
+            } catch (const http::TransportError& e) { // a dropped connection costs this item
+                log_.debug("Skipping inbox message {} for VIP scan: {}", ref.id, e.what());
+                continue;
+            }
+            from = get_header(headers_of(message), "From");
         }
-        const auto [name, address] = parse_sender(get_header(headers_of(message), "From"));
+        const auto [name, address] = parse_sender(from);
         if (address.empty() || confirmed_vips.count(address) || snoozed_vips.count(address))
             continue;
         if (!looks_like_real_person(name, address)) continue;

@@ -37,7 +37,8 @@ std::vector<FollowUpRow> find_follow_ups(const GmailClient& client,
 std::vector<VIPCandidate>
 find_potential_vips(const GmailClient& client, const std::set<std::string>& confirmed_vips,
                     const std::set<std::string>& snoozed_vips, int sample_size = VIP_SAMPLE_SIZE,
-                    int threshold = VIP_SURFACE_THRESHOLD, int top_n = VIP_TOP_N);
+                    int threshold = VIP_SURFACE_THRESHOLD, int top_n = VIP_TOP_N,
+                    const std::map<std::string, std::string>& known_from = {});
 
 // Gmail's estimate of the mail under each auto-sorted label since yesterday (0 for a label
 // missing on the account or whose count failed). `label_map` is label name -> id.

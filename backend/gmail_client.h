@@ -2,10 +2,12 @@
 // The one place that talks to the Gmail REST API (v1) for one mailbox, and the helpers that
 // read Gmail's message payloads.
 #include "support/google_oauth.h"
+#include "support/rate_limit.h"
 #include "support/timeutil.h"
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +57,30 @@ std::string plain_to_html(const std::string& text);
 std::optional<support::TimePoint> parse_internal_date(const json& value);
 // The decoded text of the first non-empty part of this MIME type, searched depth-first.
 std::string find_part_text(const json& payload, const std::string& mime_type);
+// How calls are paced and retried. Every client of one address shares one pacer: a token
+// bucket of Gmail's per-user quota, charged with each method's published cost before the call.
+// A 429, a 5xx or a connection broken before an answer is tried again after an exponential,
+// jittered pause (at least what Retry-After asks), up to `attempts` tries in all; a send is
+// tried again only after a 429, when Gmail certainly did not take it.
+struct CallPolicy {
+    double units_per_second = 250;
+    // Below Gmail's own burst, so that calls bunched together on the way (latency varies)
+    // still arrive within the quota.
+    double burst_units = 125;
+    int attempts = 5;
+    std::chrono::milliseconds first_pause{500};
+    std::chrono::milliseconds longest_pause{16'000};
+};
+// Replaces the policy (for clients created from now on; the pacers start afresh). Returns
+// the previous one.
+CallPolicy set_call_policy(const CallPolicy& policy);
+CallPolicy call_policy();
+// The quota units of one call, by Gmail's published costs.
+double call_units(const std::string& method, const std::string& path);
+// The pause before try number `retry` (1 for the first retry), without jitter.
+std::chrono::milliseconds retry_pause(const CallPolicy& policy, int retry,
+                                      std::optional<std::chrono::milliseconds> retry_after);
+
 // "after:" date for the window that starts at (now - window): its calendar day in
 // America/Los_Angeles, 2025/03/07. Gmail reads such a date as midnight Pacific time, so the
 // query never starts after the window does (a UTC day would, by up to eight hours).
@@ -92,6 +118,8 @@ class GmailClient {
     // dropped connection, a time-out); other errors propagate.
     bool safe_apply_label(const std::string& msg_id, const std::string& label_id,
                           const std::vector<std::string>& remove_label_ids = {}) const;
+    // Adds several labels with one messages.modify; false (with a warning) as safe_apply_label.
+    bool safe_add_labels(const std::string& msg_id, const std::vector<std::string>& label_ids) const;
     void apply_thread_label(const std::string& thread_id, const std::string& label_id) const;
     bool safe_apply_thread_label(const std::string& thread_id, const std::string& label_id) const;
 
@@ -122,6 +150,7 @@ class GmailClient {
     std::shared_ptr<support::CredentialSource> credentials_;
     std::string account_email_;
     std::string api_root_;
+    std::shared_ptr<support::TokenBucket> pacer_; // shared by every client of this address
 };
 
 } // namespace backend

@@ -3,6 +3,7 @@
 #include "briefing_insights.h"
 #include "config.h"
 #include "runtime_settings.h"
+#include "support/background.h"
 #include "support/logging.h"
 #include "support/timeutil.h"
 #include "telemetry_init.h"
@@ -10,7 +11,9 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 
 using namespace support;
 
@@ -160,22 +163,24 @@ void reset_scheduler() {
 
 std::vector<BriefingResult> run_daily_briefing_now() {
     const auto accounts = get_settings()->enabled_accounts();
-    std::vector<BriefingResult> results;
-    for (size_t i = 0; i < accounts.size(); ++i) {
+    // Each account on a thread of its own (each has its own Gmail quota); the results, and so
+    // the combined push, keep the configuration's order.
+    std::vector<std::optional<BriefingResult>> slots(accounts.size());
+    const auto run_one = [&](size_t i) {
         const AccountConfig& account = accounts[i];
         const int index = static_cast<int>(i);
         const ScheduledRunClaim claim(account.name);
         if (!claim.claimed()) {
             log_.warning("Scheduled briefing {} skipped: the previous one is still running",
                          account.name);
-            continue;
+            return;
         }
         try {
             BriefingResult result = run_briefing(account, "scheduled", false);
             log_.info("Scheduled briefing {}: {} processed, {} action, {} personal", account.name,
                       result.messages_processed, result.action_needed, result.personal);
             record_run(index, true, result.messages_processed, std::nullopt);
-            results.push_back(std::move(result));
+            slots[i] = std::move(result);
         } catch (...) {
             log_.exception("Scheduled briefing failed for {}", account.name);
             BriefingResult failed;
@@ -189,9 +194,22 @@ std::vector<BriefingResult> run_daily_briefing_now() {
             }
             failed.error = text.empty() ? "briefing crashed" : text;
             record_run(index, false, 0, telemetry::ErrorKind::Unknown);
-            results.push_back(std::move(failed));
+            slots[i] = std::move(failed);
         }
-    }
+    };
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < accounts.size(); ++i)
+        threads.emplace_back([&run_one, i] {
+            set_thread_name("briefing-acct");
+            run_one(i);
+        });
+    if (!accounts.empty()) run_one(0);
+    for (auto& thread : threads)
+        thread.join();
+
+    std::vector<BriefingResult> results;
+    for (auto& slot : slots)
+        if (slot) results.push_back(std::move(*slot));
     if (!results.empty()) send_combined_notification(results);
     return results;
 }

@@ -306,6 +306,7 @@ void fault(GmailFixture& g, const std::string& method, const std::string& path, 
     rule.method = method;
     rule.path = path;
     rule.status = 503;
+    rule.count = backend::detail::call_policy().attempts; // every try of the call
     rule.close_connection = cut;
     g.emulator().add_fault(rule);
 }

@@ -56,12 +56,16 @@ class DailyRoutineTest : public ::testing::Test {
         app = std::make_unique<RunningApp>();
     }
 
-    // The BriefingRun events recorded so far, oldest first.
+    // The BriefingRun events recorded so far, by account (the accounts run side by side, so
+    // their events come in the order the runs finished).
     std::vector<Json> briefing_events() {
         std::vector<Json> events;
         const Json diagnostics = Json::parse(app->get("/api/diagnostics").body);
         for (const auto& row : diagnostics["recent"])
-            if (row["event_name"] == "briefing_run") events.insert(events.begin(), row["payload"]);
+            if (row["event_name"] == "briefing_run") events.push_back(row["payload"]);
+        std::stable_sort(events.begin(), events.end(), [](const Json& a, const Json& b) {
+            return a["account_index"].get<int>() < b["account_index"].get<int>();
+        });
         return events;
     }
 
@@ -107,6 +111,7 @@ TEST_F(DailyRoutineTest, AnAccountWhoseBriefingThrowsIsReportedAndTheOthersStill
     fault.method = "GET";
     fault.path = "*/labels";
     fault.status = 500;
+    fault.count = backend::detail::call_policy().attempts; // every try of the call
     gmail.emulator().add_fault(fault);
 
     LogCapture logs;

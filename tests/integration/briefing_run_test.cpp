@@ -480,6 +480,7 @@ TEST_F(BriefingRunTest, OtherFailuresFinishTheRowAndRaise) {
              sandbox::FaultRule fault;
              fault.method = "GET";
              fault.path = "/gmail/v1/users/me/labels";
+             fault.count = backend::detail::call_policy().attempts; // every try of the call
              gmail.emulator().add_fault(fault);
          },
          "<HttpError 500"},
@@ -508,15 +509,18 @@ TEST_F(BriefingRunTest, OtherFailuresFinishTheRowAndRaise) {
     EXPECT_EQ(ntfy.request_count(), 0u);
 }
 
-// Each best-effort step fails once, the way Gmail refuses (an error answer) or the way the
-// network does (a dropped connection); either way the step fails and the run goes on.
+// Each best-effort step fails on every try, the way Gmail refuses (an error answer) or the way
+// the network does (a dropped connection); either way the step fails and the run goes on. A
+// step that fails on its first try only is tried again and succeeds.
 class BriefingStepFailureTest : public BriefingRunTest, public ::testing::WithParamInterface<bool> {
   protected:
-    void fail_once(const std::string& method, const std::string& path) {
+    void fail(const std::string& method, const std::string& path,
+              int tries = backend::detail::call_policy().attempts) {
         sandbox::FaultRule fault;
         fault.method = method;
         fault.path = path;
         fault.close_connection = GetParam();
+        fault.count = tries;
         gmail.emulator().add_fault(fault);
     }
 };
@@ -531,12 +535,12 @@ TEST_P(BriefingStepFailureTest, StepFailuresAreSkippedOrLoggedAndTheRunFinishes)
     const std::string important = receive("Ivy Law <ivy@law.com>", "Court date", "important");
     const std::string newsletter = receive("Vic <vic@news.example>", "Weekly", "newsletters");
     add_vip("vic@news.example", "confirmed");
-    fail_once("GET", "/gmail/v1/users/me/messages/" + unreadable);
-    // The first label call of each message: the category for the important one, the VIP label
-    // for the confirmed VIP's newsletter.
-    fail_once("POST", "/gmail/v1/users/me/messages/" + important + "/modify");
-    fail_once("POST", "/gmail/v1/users/me/messages/" + newsletter + "/modify");
-    fail_once("POST", "/gmail/v1/users/me/messages/send");
+    fail("GET", "/gmail/v1/users/me/messages/" + unreadable);
+    // The one label call of each message (VIP, category and briefed together): refused for
+    // good for the important one, once only for the confirmed VIP's newsletter.
+    fail("POST", "/gmail/v1/users/me/messages/" + important + "/modify");
+    fail("POST", "/gmail/v1/users/me/messages/" + newsletter + "/modify", 1);
+    fail("POST", "/gmail/v1/users/me/messages/send");
     ntfy.queue_statuses({503});
 
     LogCapture logs;
@@ -545,11 +549,12 @@ TEST_P(BriefingStepFailureTest, StepFailuresAreSkippedOrLoggedAndTheRunFinishes)
     EXPECT_FALSE(result.error);
     EXPECT_EQ(result.messages_processed, 2) << "the unreadable message is skipped";
     EXPECT_TRUE(logs.contains("Failed to fetch " + unreadable + ": "));
-    EXPECT_TRUE(logs.contains("safe_apply_label failed: msg_id=" + important));
+    EXPECT_TRUE(logs.contains("safe_add_labels failed: msg_id=" + important));
     EXPECT_EQ(result.important, 0) << "a refused category label keeps it out of the digest";
-    EXPECT_EQ(email_record(important).classified_label, "important");
-    EXPECT_EQ(labels_of(important), with(UNREAD_INBOX, {"Nimbal/Briefed"}));
-    EXPECT_EQ(labels_of(newsletter), with(UNREAD_INBOX, {"Nimbal/Newsletters", "Nimbal/Briefed"}));
+    EXPECT_EQ(email_record(important).classified_label, "important") << "recorded all the same";
+    EXPECT_EQ(labels_of(important), with(UNREAD_INBOX, {}));
+    EXPECT_EQ(labels_of(newsletter),
+              with(UNREAD_INBOX, {"Nimbal/VIP", "Nimbal/Newsletters", "Nimbal/Briefed"}));
     EXPECT_FALSE(result.digest_sent);
     EXPECT_TRUE(logs.contains("Failed to send digest email for work: "));
     EXPECT_FALSE(result.notification_sent);

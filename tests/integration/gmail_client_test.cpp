@@ -3,6 +3,7 @@
 #include "errors.h"
 #include "support/crypto.h"
 #include "support/gmail_fixture.h"
+#include "support/http_client.h"
 #include "support/logging.h"
 #include "support/mime_reader.h"
 
@@ -76,7 +77,10 @@ TEST(GmailClient, ListMessagesPageClampsAndLogsFailures) {
     EXPECT_TRUE(has_param(queries[0], "maxResults=1"));
     EXPECT_TRUE(has_param(queries[1], "maxResults=500"));
 
-    f.emulator().add_fault({.method = "GET", .path = "/gmail/v1/users/me/messages", .status = 503});
+    f.emulator().add_fault({.method = "GET",
+                            .path = "/gmail/v1/users/me/messages",
+                            .status = 503,
+                            .count = backend::detail::call_policy().attempts});
     LogCapture logs;
     EXPECT_THROW(client->list_messages_page("from:x", 5, std::string("tok")), GmailHttpError);
     EXPECT_TRUE(
@@ -229,4 +233,116 @@ TEST(GmailClient, OneClientServesManyThreads) {
         th.join();
     EXPECT_EQ(done.load(), 16);
     EXPECT_EQ(client->count_label_messages(label), 16);
+}
+
+// Which refusals are tried again, and how often: the emulator refuses the first `failures`
+// tries of one call; the call succeeds when the retries outlast them, else the last refusal
+// reaches the caller. A send is tried again only after a 429.
+TEST(GmailClient, RefusalsWorthRetryingAreTriedAgainABoundedNumberOfTimes) {
+    struct Case {
+        const char* name;
+        const char* method;
+        const char* path;
+        int status;
+        bool cut;
+        int failures;
+        bool succeeds;
+        int tries; // calls of that method and path the emulator saw
+    };
+    const int attempts = backend::detail::call_policy().attempts;
+    const Case cases[] = {
+        {"429 twice", "GET", "*/labels", 429, false, 2, true, 3},
+        {"503 once", "GET", "*/labels", 503, false, 1, true, 2},
+        {"connection cut once", "GET", "*/labels", 500, true, 1, true, 2},
+        {"500 on every try", "GET", "*/labels", 500, false, attempts, false, attempts},
+        {"404 is final", "GET", "*/labels", 404, false, 1, false, 1},
+        {"send refused for quota", "POST", "*/messages/send", 429, false, 1, true, 2},
+        {"send answered 500 is not repeated", "POST", "*/messages/send", 500, false, 1, false, 1},
+        {"send cut short is not repeated", "POST", "*/messages/send", 500, true, 1, false, 1},
+    };
+    for (const Case& c : cases) {
+        GmailFixture f;
+        auto client = client_of(f);
+        client->list_label_map(); // the token is fresh before the counted call
+        f.emulator().clear_calls();
+        f.emulator().add_fault({.method = c.method,
+                                .path = c.path,
+                                .status = c.status,
+                                .count = c.failures,
+                                .close_connection = c.cut});
+        bool ok = true;
+        try {
+            if (std::string(c.method) == "GET")
+                client->list_label_map();
+            else
+                client->send_email(f.emulator().email(), "Hello", "Text");
+        } catch (const GmailHttpError&) {
+            ok = false;
+        } catch (const http::TransportError&) {
+            ok = false;
+        }
+        EXPECT_EQ(ok, c.succeeds) << c.name;
+        EXPECT_EQ(static_cast<int>(f.emulator().calls().size()), c.tries) << c.name;
+        if (std::string(c.method) == "POST") {
+            EXPECT_EQ(f.emulator().sent_messages().size(), c.succeeds ? 1u : 0u) << c.name;
+        }
+    }
+}
+
+// Gmail's own per-user quota on the emulator, the product's pacer on: many callers of one
+// mailbox at once never provoke a 429.
+TEST(GmailClient, CallersOfOneMailboxStayWithinTheQuotaTogether) {
+    GmailFixture f;
+    backend::detail::CallPolicy paced; // the product's pacing
+    paced.units_per_second = 250;
+    paced.burst_units = 125;
+    backend::detail::set_call_policy(paced);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 40; ++i)
+        ids.push_back(f.emulator().add_message(unread("quota " + std::to_string(i))));
+    sandbox::Knobs knobs = f.emulator().knobs();
+    knobs.quota_enabled = true;
+    knobs.quota_units_per_second = 250;
+    knobs.quota_burst_units = 250;
+    f.emulator().set_knobs(knobs);
+    f.emulator().clear_calls();
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            auto client = client_of(f);
+            for (int round = 0; round < 3; ++round)
+                for (int i = t; i < 40; i += 8) client->fetch_message(ids[i], "metadata");
+        });
+    for (auto& th : threads)
+        th.join();
+    int refused = 0, calls = 0;
+    for (const auto& c : f.emulator().calls()) {
+        ++calls;
+        refused += c.status == 429;
+    }
+    EXPECT_EQ(calls, 120);
+    EXPECT_EQ(refused, 0);
+}
+
+TEST(GmailClient, PausesDoubleUpToTheLongestAndHonourRetryAfter) {
+    backend::detail::CallPolicy policy;
+    policy.first_pause = std::chrono::milliseconds(500);
+    policy.longest_pause = std::chrono::milliseconds(4000);
+    using ms = std::chrono::milliseconds;
+    const std::tuple<int, std::optional<ms>, ms> cases[] = {
+        {1, std::nullopt, ms(500)},  {2, std::nullopt, ms(1000)}, {3, std::nullopt, ms(2000)},
+        {4, std::nullopt, ms(4000)}, {9, std::nullopt, ms(4000)}, {1, ms(3000), ms(3000)},
+        {4, ms(1000), ms(4000)},
+    };
+    for (const auto& [retry, asked, expected] : cases)
+        EXPECT_EQ(backend::detail::retry_pause(policy, retry, asked), expected) << retry;
+    // Gmail's published costs.
+    EXPECT_EQ(backend::detail::call_units("POST", "messages/send"), 100);
+    EXPECT_EQ(backend::detail::call_units("POST", "messages/batchModify"), 50);
+    EXPECT_EQ(backend::detail::call_units("GET", "threads/abc"), 10);
+    EXPECT_EQ(backend::detail::call_units("GET", "labels"), 1);
+    EXPECT_EQ(backend::detail::call_units("POST", "labels"), 5);
+    EXPECT_EQ(backend::detail::call_units("POST", "messages/abc/modify"), 5);
+    EXPECT_EQ(backend::detail::call_units("GET", "messages"), 5);
 }

@@ -294,7 +294,10 @@ TEST_F(InboxApiTest, ArchiveAndSortRefusals) {
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(j(missing)["detail"], "Label not found in Gmail: Nimbal/Nope");
 
-    gmail.emulator().add_fault({.method = "POST", .path = "*/modify", .status = 500, .count = 1});
+    gmail.emulator().add_fault({.method = "POST",
+                                .path = "*/modify",
+                                .status = 500,
+                                .count = backend::detail::call_policy().attempts});
     const auto failed = post("/api/accounts/work/archive", {{"msg_id", id}});
     EXPECT_EQ(failed.status, 502);
     EXPECT_EQ(j(failed)["detail"].get<std::string>().rfind("Gmail archive failed: ", 0), 0u)

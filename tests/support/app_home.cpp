@@ -4,6 +4,7 @@
 #include "auth.h"
 #include "config.h"
 #include "database.h"
+#include "gmail_client.h"
 #include "paths.h"
 #include "scheduler.h"
 #include "setup_wizard.h"
@@ -22,6 +23,15 @@ std::filesystem::path make_temp_dir(const std::string& prefix) {
     return std::filesystem::path(tmpl);
 }
 
+backend::detail::CallPolicy test_call_policy() {
+    backend::detail::CallPolicy policy;
+    policy.units_per_second = 1e9;
+    policy.burst_units = 1e9;
+    policy.first_pause = std::chrono::milliseconds(2);
+    policy.longest_pause = std::chrono::milliseconds(16);
+    return policy;
+}
+
 void reset_backend_state() {
     backend::reset_scheduler();
     backend::reset_engine_for_testing();
@@ -29,6 +39,9 @@ void reset_backend_state() {
     backend::reset_account_manager();
     backend::login_limiter().reset();
     backend::detail::reset_wizard_state();
+    // Tests retry within milliseconds and are not held to Gmail's quota, unless one sets a
+    // policy of its own (and this puts it back).
+    backend::detail::set_call_policy(test_call_policy());
 }
 
 TempAppHome::TempAppHome() : path_(make_temp_dir("nimbal-home")) {

@@ -1,6 +1,8 @@
 #pragma once
 // A throw-away app home for one test: NIMBAL_EMAIL_HOME points at a fresh temporary
 // directory and every process-wide cache starts empty.
+#include "gmail_client.h"
+
 #include <filesystem>
 #include <string>
 
@@ -27,8 +29,12 @@ private:
     std::filesystem::path path_;
 };
 
-// Drops every process-wide cache and singleton of the backend.
+// Drops every process-wide cache and singleton of the backend; Gmail calls get the test
+// policy below.
 void reset_backend_state();
+
+// Retries within milliseconds, no quota pacing.
+backend::detail::CallPolicy test_call_policy();
 
 // A fresh temporary directory (removed by the caller).
 std::filesystem::path make_temp_dir(const std::string& prefix);

@@ -135,6 +135,7 @@ TEST_F(FollowUpScanTest, StopsAtTheCapAndSkipsMessagesGmailRefusesOrDrops) {
         fault.method = "GET";
         fault.path = "/gmail/v1/users/me/messages/" + ids[0];
         fault.close_connection = dropped;
+        fault.count = backend::detail::call_policy().attempts; // every try of the call
         gmail.emulator().add_fault(fault);
 
         const auto rows = find_follow_ups(*client(), own(), std::nullopt);
@@ -148,6 +149,7 @@ TEST_F(FollowUpScanTest, AFailedSentListingEndsTheScanWithAnError) {
     sandbox::FaultRule fault;
     fault.method = "GET";
     fault.path = "/gmail/v1/users/me/messages";
+    fault.count = backend::detail::call_policy().attempts; // every try of the call
     gmail.emulator().add_fault(fault);
     EXPECT_THROW(find_follow_ups(*client(), own(), std::nullopt), GmailHttpError);
 }
@@ -226,6 +228,7 @@ TEST_F(LabelStatsTest, CountsEachAutoSortedLabelAndZeroForMissingOrFailedOnes) {
         fault.method = "GET";
         fault.path = "/gmail/v1/users/me/messages";
         fault.close_connection = dropped;
+        fault.count = backend::detail::call_policy().attempts; // every try of the call
         gmail.emulator().add_fault(fault);
 
         LogCapture logs;

@@ -25,7 +25,8 @@ TEST(RuntimeSettings, UnreadableOrForeignFilesReadAsDefaults) {
     const auto defaults = nlohmann::ordered_json::parse(R"({
         "anthropic_api_key": "", "ntfy_topic": "", "ntfy_base_url": "", "site_url": "",
         "primary_voice": "", "setup_completed": false, "briefing_hour": 7, "briefing_minute": 0,
-        "briefing_weekdays_only": true, "pending_update": null, "access_pin_hash": "",
+        "briefing_weekdays_only": true, "briefing_enabled": true, "pending_update": null,
+        "access_pin_hash": "",
         "session_secret": "", "install_id": "", "telemetry_opt_in": false,
         "crash_reports_opt_in": false, "sentry_dsn": "", "setup_started_at": null,
         "first_brief_done": false, "initial_backlog_done": false,
@@ -46,7 +47,7 @@ TEST(RuntimeSettings, FileValuesWinAndUnknownKeysAreDropped) {
     auto s = load_runtime_settings();
     EXPECT_EQ(s["briefing_hour"], 6);
     EXPECT_FALSE(s.contains("mystery"));
-    EXPECT_EQ(s.size(), 23u) << "every known key, no other";
+    EXPECT_EQ(s.size(), 24u) << "every known key, no other";
 
     save_runtime_settings({{"mystery", 2}});
     auto text = home.read("settings.json");
