@@ -2,16 +2,22 @@
 // fixed latency on every call and Gmail's per-user quota enforced, printed beside the
 // quota-bound minimum: the Gmail units the run spent divided by 250 units per second.
 //
-// Usage: briefing_wall_time [MESSAGES=200] [LATENCY_MS=100]
+// Usage: briefing_wall_time [MESSAGES=200] [LATENCY_MS=100] [ACCOUNTS=1]
+//
+// With more than one account, the daily briefing runs them all (side by side, one combined
+// push). The emulator serves one mailbox, so the accounts read the same mail; its quota is
+// then that many users' worth, as each account has a quota of its own at Gmail.
 #include "accounts.h"
 #include "briefing.h"
 #include "config.h"
 #include "database.h"
 #include "paths.h"
+#include "scheduler.h"
 #include "sandbox/gmail_emulator.h"
 #include "support/env.h"
 #include "support/files.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -105,6 +111,7 @@ void fill_mailbox(sandbox::GmailEmulator& emu, int messages) {
 int main(int argc, char** argv) {
     const int messages = argc > 1 ? std::atoi(argv[1]) : 200;
     const int latency_ms = argc > 2 ? std::atoi(argv[2]) : 100;
+    const int accounts = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
 
     std::string home_template =
         (fs::temp_directory_path() / "nimbal-briefing-bench-XXXXXX").string();
@@ -118,14 +125,19 @@ int main(int argc, char** argv) {
     emu.start();
     support::env_set("NIMBAL_EMAIL_GMAIL_API_URL", emu.base_url());
     backend::bootstrap_app_home();
-    support::atomic_write_file(home / "config" / "accounts.yaml",
-                               "accounts:\n  - name: bench\n    email: " + emu.email() +
-                                   "\n    enabled: true\n    classifier: heuristic\n");
-    fs::create_directories(home / "credentials" / "bench");
+    std::string yaml = "accounts:\n";
     support::atomic_write_file(home / "credentials" / "client_secret.json",
                                emu.client_secret_json().dump());
-    support::atomic_write_file(home / "credentials" / "bench" / "token.json",
-                               emu.authorized_user_json(emu.issue_tokens()).dump());
+    for (int i = 0; i < accounts; ++i) {
+        const std::string name = i == 0 ? "bench" : "bench" + std::to_string(i + 1);
+        const std::string email = i == 0 ? emu.email() : name + "@example.com";
+        yaml += "  - name: " + name + "\n    email: " + email +
+                "\n    enabled: true\n    classifier: heuristic\n";
+        fs::create_directories(home / "credentials" / name);
+        support::atomic_write_file(home / "credentials" / name / "token.json",
+                                   emu.authorized_user_json(emu.issue_tokens()).dump());
+    }
+    support::atomic_write_file(home / "config" / "accounts.yaml", yaml);
     backend::clear_settings_cache();
     backend::init_db();
 
@@ -137,13 +149,21 @@ int main(int argc, char** argv) {
     sandbox::Knobs knobs;
     knobs.latency_ms = latency_ms;
     knobs.quota_enabled = true;
-    knobs.quota_units_per_second = QUOTA_UNITS_PER_SECOND;
+    knobs.quota_units_per_second = QUOTA_UNITS_PER_SECOND * accounts;
+    knobs.quota_burst_units = QUOTA_UNITS_PER_SECOND * accounts;
     emu.set_knobs(knobs);
     emu.clear_calls();
 
-    const auto account = backend::get_settings()->account("bench");
     const auto started = Clock::now();
-    const backend::BriefingResult result = backend::run_briefing(account);
+    backend::BriefingResult result;
+    if (accounts == 1) {
+        result = backend::run_briefing(backend::get_settings()->account("bench"));
+    } else {
+        const auto results = backend::run_daily_briefing_now();
+        result = results.at(0);
+        for (const auto& r : results)
+            if (r.error) result.error = r.account_name + ": " + *r.error;
+    }
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
 
     double units = 0;
@@ -156,17 +176,20 @@ int main(int argc, char** argv) {
         units += units_of(call);
         ++by_kind[kind_of(call)];
     }
-    const double minimum = units / QUOTA_UNITS_PER_SECOND;
+    // Each account spends its share on a quota of its own.
+    const double minimum = units / accounts / QUOTA_UNITS_PER_SECOND;
 
-    std::printf("briefing of %d unread messages, %d ms per call, quota %.0f units/s\n", messages,
+    std::printf("briefing of %d unread messages, %d ms per call, quota %.0f units/s", messages,
                 latency_ms, QUOTA_UNITS_PER_SECOND);
+    if (accounts > 1) std::printf(" per account, %d accounts side by side", accounts);
+    std::printf("\n");
     std::printf("  processed %d, error %s, digest sent %s\n", result.messages_processed,
                 result.error ? result.error->c_str() : "none", result.digest_sent ? "yes" : "no");
     std::printf("  Gmail calls %zu (refused for quota: %d)\n", calls.size(), refused);
     for (const auto& [kind, n] : by_kind)
         std::printf("    %-16s %5d\n", kind.c_str(), n);
     std::printf("  units spent          %8.0f\n", units);
-    std::printf("  quota-bound minimum  %8.1f s\n", minimum);
+    std::printf("  quota-bound minimum  %8.1f s%s\n", minimum, accounts > 1 ? " (one account's)" : "");
     std::printf("  wall time            %8.1f s  (%.1fx the minimum)\n", seconds,
                 seconds / minimum);
 
