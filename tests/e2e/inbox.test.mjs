@@ -144,7 +144,7 @@ describe("inbox", () => {
     await withInbox(async (page) => {
       await page.keyboard.press("j");
       const row = await focusedRow(page);
-      const fault = await server.gmail("/_emulator/faults", { method: "POST", body: { method: "POST", path: "/gmail/v1/users/*/messages/*/modify", status: 500, count: 1 } });
+      const fault = await server.gmail("/_emulator/faults", { method: "POST", body: { method: "POST", path: "/gmail/v1/users/*/messages/*/modify", status: 403, count: 1 } });
       assert.equal(fault.status, 200);
       try {
         await page.keyboard.press("e");
