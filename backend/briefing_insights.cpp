@@ -181,11 +181,10 @@ std::vector<FollowUpRow> find_follow_ups(const GmailClient& client,
 
 // ---- potential VIPs ----
 
-std::vector<VIPCandidate> find_potential_vips(const GmailClient& client,
-                                              const std::set<std::string>& confirmed_vips,
-                                              const std::set<std::string>& snoozed_vips,
-                                              int sample_size, int threshold, int top_n,
-                                              const std::map<std::string, std::string>& known_from) {
+std::vector<VIPCandidate>
+find_potential_vips(const GmailClient& client, const std::set<std::string>& confirmed_vips,
+                    const std::set<std::string>& snoozed_vips, int sample_size, int threshold,
+                    int top_n, const std::map<std::string, std::string>& known_from) {
     struct Tally {
         std::string name;
         long long count = 0;

@@ -74,6 +74,13 @@ int dismiss_email_record(const std::string& account_name, const std::string& gma
 // Sets the message's category and who decided it; returns the number of rows changed.
 int set_email_category(const std::string& account_name, const std::string& gmail_msg_id,
                        const std::string& category, const std::string& classifier_used);
+// The same for several messages in one statement; returns the number of rows changed.
+int set_email_categories(const std::string& account_name,
+                         const std::vector<std::string>& gmail_msg_ids, const std::string& category,
+                         const std::string& classifier_used);
+// (gmail_msg_id, sender_email or nothing) of the account's stored rows among these ids.
+std::vector<std::pair<std::string, std::optional<std::string>>>
+record_senders(const std::string& account_name, const std::vector<std::string>& gmail_msg_ids);
 // The account's messages from exactly this sender address other than `excluded_msg_id`
 // (archived ones included): their number, their ids, and one statement setting their category.
 long long count_sender_messages(const std::string& account_name, const std::string& sender_email,
@@ -129,6 +136,8 @@ void set_vip_status(const std::string& account_name, const std::string& email,
                     const std::string& status);
 // Returns the number of rows deleted (0 or 1).
 int delete_vip_entry(const std::string& account_name, const std::string& email);
+// Confirms every address (inserted or updated) in one transaction.
+void confirm_vips(const std::string& account_name, const std::vector<std::string>& emails);
 
 // ---- label_stats: daily counts per label ----
 

@@ -130,6 +130,21 @@ void set_vip_status(const std::string& account_name, const std::string& email,
     });
 }
 
+void confirm_vips(const std::string& account_name, const std::vector<std::string>& emails) {
+    if (emails.empty()) return;
+    session_scope([&](Session& s) {
+        for (const auto& email : emails) {
+            auto stmt = s.write("INSERT INTO vip_entries (account_name, email, status, added_at) "
+                                "VALUES (?, ?, 'confirmed', ?) ON CONFLICT (account_name, email) "
+                                "DO UPDATE SET status = excluded.status");
+            stmt.bind(1, account_name);
+            stmt.bind(2, email);
+            stmt.bind(3, support::db_now());
+            stmt.exec();
+        }
+    });
+}
+
 int delete_vip_entry(const std::string& account_name, const std::string& email) {
     int deleted = 0;
     session_scope([&](Session& s) {

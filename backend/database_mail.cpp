@@ -188,6 +188,52 @@ int set_email_category(const std::string& account_name, const std::string& gmail
     return changed;
 }
 
+namespace {
+// "?, ?, …" for n values.
+std::string placeholders(size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i)
+        out += i ? ", ?" : "?";
+    return out;
+}
+} // namespace
+
+int set_email_categories(const std::string& account_name,
+                         const std::vector<std::string>& gmail_msg_ids, const std::string& category,
+                         const std::string& classifier_used) {
+    if (gmail_msg_ids.empty()) return 0;
+    int changed = 0;
+    session_scope([&](Session& s) {
+        auto stmt = s.write("UPDATE email_records SET classified_label = ?, classifier_used = ? "
+                            "WHERE account_name = ? AND gmail_msg_id IN (" +
+                            placeholders(gmail_msg_ids.size()) + ")");
+        stmt.bind(1, category);
+        stmt.bind(2, classifier_used);
+        stmt.bind(3, account_name);
+        for (size_t i = 0; i < gmail_msg_ids.size(); ++i)
+            stmt.bind(static_cast<int>(i) + 4, gmail_msg_ids[i]);
+        changed = stmt.exec();
+    });
+    return changed;
+}
+
+std::vector<std::pair<std::string, std::optional<std::string>>>
+record_senders(const std::string& account_name, const std::vector<std::string>& gmail_msg_ids) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> out;
+    if (gmail_msg_ids.empty()) return out;
+    session_scope([&](Session& s) {
+        auto q = s.query("SELECT gmail_msg_id, sender_email FROM email_records WHERE "
+                         "account_name = ? AND gmail_msg_id IN (" +
+                         placeholders(gmail_msg_ids.size()) + ")");
+        q.bind(1, account_name);
+        for (size_t i = 0; i < gmail_msg_ids.size(); ++i)
+            q.bind(static_cast<int>(i) + 2, gmail_msg_ids[i]);
+        while (q.executeStep())
+            out.emplace_back(column_text(q, 0), opt_text(q, 1));
+    });
+    return out;
+}
+
 long long count_sender_messages(const std::string& account_name, const std::string& sender_email,
                                 const std::string& excluded_msg_id) {
     long long n = 0;

@@ -408,8 +408,9 @@ double detail::call_units(const std::string& method, const std::string& path) {
     return 5; // messages.list and messages.get
 }
 
-std::chrono::milliseconds detail::retry_pause(const CallPolicy& policy, int retry,
-                                              std::optional<std::chrono::milliseconds> retry_after) {
+std::chrono::milliseconds
+detail::retry_pause(const CallPolicy& policy, int retry,
+                    std::optional<std::chrono::milliseconds> retry_after) {
     auto pause = policy.first_pause;
     for (int i = 1; i < retry && pause < policy.longest_pause; ++i)
         pause *= 2;
@@ -468,8 +469,8 @@ json GmailClient::call(const std::string& method, const std::string& path,
             // A connection broken before an answer: nothing was done, unless it was a send
             // (Gmail may have taken it) or the call timed out.
             if (sending || e.timed_out || attempt >= policy.attempts) throw;
-            const auto pause = jittered(detail::retry_pause(policy, attempt, std::nullopt),
-                                        std::nullopt);
+            const auto pause =
+                jittered(detail::retry_pause(policy, attempt, std::nullopt), std::nullopt);
             log_.warning("Gmail {} {}: {}; trying again in {} ms", method, path, e.what(),
                          pause.count());
             std::this_thread::sleep_for(pause);
@@ -479,8 +480,8 @@ json GmailClient::call(const std::string& method, const std::string& path,
         if (again && attempt < policy.attempts) {
             const auto asked = retry_after_of(r);
             const auto pause = jittered(detail::retry_pause(policy, attempt, asked), asked);
-            log_.warning("Gmail {} {} answered {}; trying again in {} ms", method, path,
-                         r.status, pause.count());
+            log_.warning("Gmail {} {} answered {}; trying again in {} ms", method, path, r.status,
+                         pause.count());
             if (r.status == 429)
                 pacer_->hold_off(pause); // every caller of this mailbox waits, this one too
             else

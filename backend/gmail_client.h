@@ -119,7 +119,8 @@ class GmailClient {
     bool safe_apply_label(const std::string& msg_id, const std::string& label_id,
                           const std::vector<std::string>& remove_label_ids = {}) const;
     // Adds several labels with one messages.modify; false (with a warning) as safe_apply_label.
-    bool safe_add_labels(const std::string& msg_id, const std::vector<std::string>& label_ids) const;
+    bool safe_add_labels(const std::string& msg_id,
+                         const std::vector<std::string>& label_ids) const;
     void apply_thread_label(const std::string& thread_id, const std::string& label_id) const;
     bool safe_apply_thread_label(const std::string& thread_id, const std::string& label_id) const;
 

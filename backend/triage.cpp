@@ -29,16 +29,10 @@ std::string cutoff_text(TimePoint now, std::chrono::hours back) {
     return format_db_timestamp(now - back);
 }
 
-// The ids of every configured category label other than `keep_key` that exists in the mailbox.
 std::vector<std::string> removal_ids(const Settings& settings,
                                      const std::map<std::string, std::string>& label_map,
                                      const std::string& keep_key) {
-    std::vector<std::string> ids;
-    for (const auto& label : settings.labels) {
-        if (label.key == VIP_KEY || label.key == BRIEFED_KEY || label.key == keep_key) continue;
-        if (auto it = label_map.find(label.name); it != label_map.end()) ids.push_back(it->second);
-    }
-    return ids;
+    return category_removal_ids(settings, label_map, keep_key);
 }
 
 // Sorts and background re-labels of one sender take turns on its gate: each Gmail change and
@@ -314,6 +308,17 @@ void promote_sender_to_vip(const std::string& account_name, const std::string& m
 std::optional<std::string> unescape(const std::optional<std::string>& text) {
     if (!text || text->empty()) return text;
     return html_unescape(*text);
+}
+
+std::vector<std::string> category_removal_ids(const Settings& settings,
+                                              const std::map<std::string, std::string>& label_map,
+                                              const std::string& keep_key) {
+    std::vector<std::string> ids;
+    for (const auto& label : settings.labels) {
+        if (label.key == VIP_KEY || label.key == BRIEFED_KEY || label.key == keep_key) continue;
+        if (auto it = label_map.find(label.name); it != label_map.end()) ids.push_back(it->second);
+    }
+    return ids;
 }
 
 } // namespace backend

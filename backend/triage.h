@@ -93,6 +93,12 @@ ApplyLabelResult apply_label(const GmailClient& client, const std::string& accou
 // next change (the later one covers the sender's mail).
 void retro_relabel_sender(const RetroRelabel& job);
 
+// A sort into the category `keep_key` takes these labels off: every other configured category
+// label the mailbox has (VIP and briefed are no categories).
+std::vector<std::string> category_removal_ids(const Settings& settings,
+                                              const std::map<std::string, std::string>& label_map,
+                                              const std::string& keep_key);
+
 // Confirms the sender of the account's stored message as a VIP (logged and skipped when the
 // message has no stored sender).
 void promote_sender_to_vip(const std::string& account_name, const std::string& msg_id);

@@ -312,7 +312,8 @@ TEST(GmailClient, CallersOfOneMailboxStayWithinTheQuotaTogether) {
         threads.emplace_back([&, t] {
             auto client = client_of(f);
             for (int round = 0; round < 3; ++round)
-                for (int i = t; i < 40; i += 8) client->fetch_message(ids[i], "metadata");
+                for (int i = t; i < 40; i += 8)
+                    client->fetch_message(ids[i], "metadata");
         });
     for (auto& th : threads)
         th.join();
