@@ -299,10 +299,37 @@ Response App::run_handler(const Route& route, Request& request, RequestContext& 
     }
 }
 
+void App::websocket(const std::string& path, WebSocketSession session) {
+    websockets_[path] = std::move(session);
+}
+
 void App::handle(Request request, Responder respond) {
     request.path = normalize_path(request.path);
     if (auto early = pre_route_checks(request)) {
         respond(std::move(*early), {});
+        return;
+    }
+
+    if (request.websocket_upgrade) {
+        const auto socket = websockets_.find(request.path);
+        if (socket == websockets_.end()) {
+            respond(Response::detail(404, "Not Found"), {});
+            return;
+        }
+        // A browser names the page that opens a socket; only the dashboard's own may, so that
+        // no other site drives what the socket can do with the user's session.
+        const auto origin = request.header("Origin");
+        if ((origin && !origin_is_allowed(request, *origin)) ||
+            iequals(request.header("Sec-Fetch-Site").value_or(""), "cross-site")) {
+            respond(Response::detail(403, "Requests from other sites are not allowed."), {});
+            return;
+        }
+        Response accept = Response::empty(101);
+        accept.websocket_session = [session = socket->second,
+                                    request](std::shared_ptr<support::TextSocket> s) {
+            session(request, std::move(s));
+        };
+        respond(std::move(accept), {});
         return;
     }
 

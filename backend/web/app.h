@@ -88,6 +88,13 @@ class App {
     void prefix_route(const std::string& method, const std::string& prefix, Handler handler,
                       RouteOptions options = {});
 
+    // A WebSocket at `path`: an upgrade request that passes the checks every request passes
+    // (Host, the access PIN) and comes from no foreign origin opens the socket, and the session
+    // runs on a thread of its own with the request and the socket.
+    using WebSocketSession =
+        std::function<void(const Request&, std::shared_ptr<support::TextSocket>)>;
+    void websocket(const std::string& path, WebSocketSession session);
+
     // The largest body any route takes: what the server may read of a request before routing
     // it (larger announced bodies are refused before they are read).
     size_t largest_body_limit() const;
@@ -131,6 +138,7 @@ class App {
 
     std::string title_, version_;
     std::vector<Route> routes_;
+    std::map<std::string, WebSocketSession> websockets_;
     std::vector<std::pair<std::string, std::function<void()>>> startup_, shutdown_;
     std::function<void(const Request&, std::exception_ptr)> exception_hook_;
     std::vector<std::string> origins_;

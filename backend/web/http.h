@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP request and response as route handlers see them. Only server.cpp knows the
 // server library; everything else speaks these types.
+#include "support/text_socket.h"
 #include "support/url.h"
 
 #include <nlohmann/json.hpp>
@@ -44,6 +45,8 @@ struct Request {
     std::string peer_ip;
     std::string scheme = "http";
     std::map<std::string, std::string> path_params;
+    // A GET asking to become a WebSocket (Upgrade: websocket).
+    bool websocket_upgrade = false;
 
     std::optional<std::string> header(const std::string& name) const;
     // The parts of a multipart/form-data body, in order (empty for other bodies and for one
@@ -61,6 +64,9 @@ struct Response {
     int status = 200;
     Headers headers;
     std::string body;
+    // The answer to a WebSocket upgrade that is taken: the socket is opened and this runs on a
+    // thread of its own with it (status and body are then not sent).
+    std::function<void(std::shared_ptr<support::TextSocket>)> websocket_session;
 
     static Response json(int status, const nlohmann::ordered_json& body);
     static Response json(const nlohmann::ordered_json& body) { return json(200, body); }

@@ -61,6 +61,7 @@ std::unique_ptr<App> create_app() {
     register_backlog_routes(*app);
     register_setup_routes(*app);
     register_draft_routes(*app);
+    register_chat_routes(*app);
 
     app->add_startup_step("pending_update", [] {});
     app->add_startup_step("windows_sweep", [] {

@@ -15,6 +15,7 @@ void register_schedule_routes(App& app);
 void register_backlog_routes(App& app);
 void register_setup_routes(App& app);
 void register_draft_routes(App& app);
+void register_chat_routes(App& app);
 
 // Adds the session cookie for `install_id` to a response.
 void set_session_cookie(Response& response, const std::string& install_id, bool secure);

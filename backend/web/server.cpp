@@ -1,15 +1,20 @@
 #include "web/server.h"
 
+#include "support/background.h"
 #include "support/http_status.h"
 #include "support/logging.h"
+#include "support/url.h"
 
 #include <restinio/all.hpp>
 #include <restinio/helpers/http_field_parsers/content-disposition.hpp>
 #include <restinio/helpers/multipart_body.hpp>
+#include <restinio/websocket/websocket.hpp>
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <future>
+#include <set>
 #include <stdexcept>
 
 using namespace support;
@@ -139,6 +144,197 @@ void write_response(const restinio::request_handle_t& req, Response resp,
     }
 }
 
+namespace ws = restinio::websocket::basic;
+
+// Incoming messages a socket keeps before its reader takes them, and the largest one; a peer
+// that sends more is cut off (1008) or refused the message (1009).
+constexpr size_t WS_QUEUE_LIMIT = 64;
+constexpr size_t WS_MESSAGE_LIMIT = 256 * 1024;
+
+// A WebSocket of the server. The RESTinio handle is touched on the event loop only; the
+// session thread sends through posts to the loop and reads from a queue the loop fills.
+class ServerSocket final : public support::TextSocket,
+                           public std::enable_shared_from_this<ServerSocket> {
+  public:
+    explicit ServerSocket(const std::shared_ptr<asio::io_context>& io) : io_(io) {}
+
+    void attach(ws::ws_handle_t handle) { handle_ = std::move(handle); } // on the loop
+    // Once the loop has stopped, on its thread: the connection goes with it.
+    void detach() { handle_.reset(); }
+
+    void send_text(std::string text) override {
+        if (is_closed()) return;
+        const auto io = io_.lock();
+        if (!io) return;
+        asio::post(*io, [self = shared_from_this(), text = std::move(text)]() mutable {
+            if (self->handle_)
+                self->handle_->send_message(ws::final_frame, ws::opcode_t::text_frame,
+                                            restinio::writable_item_t{std::move(text)});
+        });
+    }
+
+    std::optional<std::string> receive() override {
+        std::unique_lock lock(mutex_);
+        arrived_.wait(lock, [&] { return !inbox_.empty() || closed_; });
+        if (inbox_.empty()) return std::nullopt;
+        std::string next = std::move(inbox_.front());
+        inbox_.pop_front();
+        return next;
+    }
+
+    void close(uint16_t code, std::string reason) override {
+        mark_closed();
+        const auto io = io_.lock();
+        if (!io) return;
+        asio::post(*io, [self = shared_from_this(), code, reason = std::move(reason)] {
+            self->close_on_loop(code, reason);
+        });
+    }
+
+    // The loop's side: a message from the peer.
+    void on_message(const ws::message_t& m) {
+        switch (m.opcode()) {
+        case ws::opcode_t::text_frame:
+        case ws::opcode_t::binary_frame:
+        case ws::opcode_t::continuation_frame: {
+            if (m.payload().size() > WS_MESSAGE_LIMIT || m.final_flag() != ws::final_frame ||
+                m.opcode() != ws::opcode_t::text_frame) {
+                // Only whole text messages of a sensible size; the connection stays usable.
+                queue(""); // read as a malformed message: the reader answers with an error
+                return;
+            }
+            queue(m.payload());
+            return;
+        }
+        case ws::opcode_t::ping_frame:
+            if (handle_)
+                handle_->send_message(ws::final_frame, ws::opcode_t::pong_frame,
+                                      restinio::writable_item_t{m.payload()});
+            return;
+        case ws::opcode_t::connection_close_frame:
+            mark_closed();
+            close_on_loop(1000, "");
+            return;
+        default:
+            return;
+        }
+    }
+
+    void close_on_loop(uint16_t code, const std::string& reason) {
+        if (!handle_) return;
+        std::string payload;
+        payload += static_cast<char>(code >> 8);
+        payload += static_cast<char>(code & 0xff);
+        payload += reason;
+        auto handle = std::move(handle_);
+        handle->send_message(ws::final_frame, ws::opcode_t::connection_close_frame,
+                             restinio::writable_item_t{std::move(payload)});
+        handle->shutdown();
+    }
+
+    void mark_closed() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        arrived_.notify_all();
+    }
+
+  private:
+    bool is_closed() {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+
+    void queue(std::string text) {
+        bool overflow = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return;
+            if (inbox_.size() >= WS_QUEUE_LIMIT)
+                overflow = true;
+            else
+                inbox_.push_back(std::move(text));
+        }
+        if (overflow) {
+            // Far more than the reader takes: a flood, not a conversation.
+            mark_closed();
+            close_on_loop(1008, "Too many messages.");
+            return;
+        }
+        arrived_.notify_one();
+    }
+
+    // Weak: the loop's queue holds sockets (in posted sends), so a strong pointer back would
+    // keep both alive for ever.
+    std::weak_ptr<asio::io_context> io_;
+    ws::ws_handle_t handle_;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::deque<std::string> inbox_;
+    bool closed_ = false;
+};
+
+// Every open socket of a server, so that stopping it wakes their readers.
+struct OpenSockets {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<ServerSocket>> sockets;
+
+    void add(const std::shared_ptr<ServerSocket>& socket) {
+        std::lock_guard lock(mutex);
+        std::erase_if(sockets, [](const auto& w) { return w.expired(); });
+        sockets.push_back(socket);
+    }
+    void close_all() {
+        std::lock_guard lock(mutex);
+        for (auto& w : sockets)
+            if (auto s = w.lock()) {
+                s->mark_closed();
+                s->detach();
+            }
+        sockets.clear();
+    }
+};
+
+bool asks_for_websocket(const restinio::request_handle_t& req) {
+    const auto& h = req->header();
+    if (h.method() != restinio::http_method_get()) return false;
+    const auto upgrade = h.opt_value_of(restinio::http_field::upgrade);
+    return upgrade &&
+           support::iequals(std::string(upgrade->data(), upgrade->size()), "websocket") &&
+           h.has_field(restinio::http_field::sec_websocket_key);
+}
+
+// Opens the socket (on the loop) and starts the session on a thread of its own.
+void open_websocket(const restinio::request_handle_t& req,
+                    const std::shared_ptr<asio::io_context>& io,
+                    const std::shared_ptr<OpenSockets>& open,
+                    std::function<void(std::shared_ptr<support::TextSocket>)> session) {
+    auto socket = std::make_shared<ServerSocket>(io);
+    std::weak_ptr<ServerSocket> weak = socket;
+    ws::ws_handle_t handle;
+    try {
+        handle = ws::upgrade<Traits>(*req, ws::activation_t::immediate,
+                                     [weak](ws::ws_handle_t, ws::message_handle_t m) {
+                                         if (auto s = weak.lock()) s->on_message(*m);
+                                     });
+    } catch (const std::exception& e) {
+        log_.warning("WebSocket upgrade failed: {}", e.what());
+        return;
+    }
+    socket->attach(std::move(handle));
+    open->add(socket);
+    std::thread([socket, session = std::move(session)] {
+        support::set_thread_name("websocket");
+        try {
+            session(socket);
+        } catch (const std::exception& e) {
+            log_.error("WebSocket session failed: {}", e.what());
+        }
+        socket->close(1000, "");
+    }).detach();
+}
+
 } // namespace
 
 struct HttpServer::Impl {
@@ -172,6 +368,7 @@ void HttpServer::run(const std::function<void(uint16_t)>& on_listening) {
     // pointer and hand every response to it, so the server's objects are only ever touched
     // on the loop's thread, even when a worker finishes after the server has stopped.
     auto io = std::make_shared<asio::io_context>();
+    auto open_sockets = std::make_shared<OpenSockets>();
     server_t server{
         restinio::external_io_context(*io),
         restinio::server_settings_t<Traits>{}
@@ -189,17 +386,27 @@ void HttpServer::run(const std::function<void(uint16_t)>& on_listening) {
             .ip_blocker(connections)
             .acceptor_post_bind_hook(
                 [&bound](asio::ip::tcp::acceptor& a) { bound = a.local_endpoint().port(); })
-            .request_handler([handler, weak_io = std::weak_ptr<asio::io_context>(io)](
-                                 restinio::request_handle_t req) {
+            .request_handler([handler, weak_io = std::weak_ptr<asio::io_context>(io),
+                              open_sockets](restinio::request_handle_t req) {
                 Request converted = convert(req);
+                converted.websocket_upgrade = asks_for_websocket(req);
                 // Only the responder holds the loop strongly: the loop's own objects must not,
                 // or connections would keep the loop, and the loop the connections, alive.
                 auto io = weak_io.lock();
                 handler(std::move(converted),
-                        [req, io](Response resp, std::function<void()> after_sent) mutable {
+                        [req, io, open_sockets](Response resp,
+                                                std::function<void()> after_sent) mutable {
+                            // Weak inside the loop's own queue, for the same reason.
                             asio::post(*io, [req = std::move(req), resp = std::move(resp),
-                                             after_sent = std::move(after_sent)]() mutable {
-                                write_response(req, std::move(resp), std::move(after_sent));
+                                             after_sent = std::move(after_sent),
+                                             weak_io = std::weak_ptr<asio::io_context>(io),
+                                             open_sockets]() mutable {
+                                const auto loop = weak_io.lock();
+                                if (resp.websocket_session && asks_for_websocket(req) && loop)
+                                    open_websocket(req, loop, open_sockets,
+                                                   std::move(resp.websocket_session));
+                                else
+                                    write_response(req, std::move(resp), std::move(after_sent));
                             });
                         });
                 return restinio::request_accepted();
@@ -218,6 +425,7 @@ void HttpServer::run(const std::function<void(uint16_t)>& on_listening) {
         impl_->io = nullptr;
         impl_->server = nullptr;
     }
+    open_sockets->close_all(); // their sessions see the end
     try {
         server.close_sync();
     } catch (const std::exception& e) {
