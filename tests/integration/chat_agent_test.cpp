@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace backend;
 using testsupport::FakeAnthropic;
 using testsupport::FakeReply;
@@ -301,4 +303,40 @@ TEST_F(ChatAgentTest, WithoutAnAnthropicKeyTheSocketSaysSoAndCloses) {
         (Json{{"type", "error"}, {"text", "ANTHROPIC_API_KEY not set; chat agent unavailable."}}));
     EXPECT_FALSE(ws->receive());
     EXPECT_EQ(ws->close_code(), 1000);
+}
+
+// The page goes away while the reply is still streaming, or while a write waits for approval:
+// the handler ends without running the write, and the next connection starts afresh.
+TEST_F(ChatAgentTest, ADisconnectMidTurnEndsTheHandlerAndRunsNoPendingWrite) {
+    sandbox::NewMessage m;
+    m.from = "Ana <ana@lima.br>";
+    m.to = gmail.emulator().email();
+    m.subject = "Dinner";
+    m.text = "Dinner on Friday?";
+    const std::string ana = gmail.emulator().add_message(m);
+    {
+        model.enqueue(FakeReply::text("A long answer that is still on its way")
+                          .after(std::chrono::milliseconds(400)));
+        auto ws = connect();
+        ws->send_json(user("Tell me everything"));
+        ws->close();
+        // The turn runs to its end with nobody to hear it; let it, before the next one.
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        EXPECT_EQ(model.request_count(), 1u);
+    }
+    {
+        model.enqueue(FakeReply::tool_use("toolu_a", "archive_emails", {{"msg_ids", {ana}}}));
+        auto ws = connect();
+        ws->send_json(user("Archive Ana's message"));
+        const auto frames = ws->until("confirm_action");
+        ASSERT_EQ(frames.back()["type"], "confirm_action");
+        ws->close();
+    }
+    model.enqueue(FakeReply::text("Fresh start."));
+    auto ws = connect();
+    ws->send_json(user("Hello again"));
+    EXPECT_EQ(tokens(ws->until("done")), "Fresh start.");
+    EXPECT_TRUE(in_inbox(ana)) << "the write that waited for approval never ran";
+    const auto last = model.requests().back();
+    EXPECT_EQ(last.json["messages"].size(), 1u) << "a new connection has a history of its own";
 }
