@@ -296,12 +296,18 @@ function doneNotice(title, message) {
   );
 }
 
-function infoNotice(title, message, { warning = false } = {}) {
+function infoNotice(title, message, { warning = false, action = null } = {}) {
   return el(
     "div",
     { class: warning ? "notice notice-warning" : "notice" },
     icon(warning ? "alert" : "info"),
-    el("div", {}, el("strong", {}, title), message ? el("p", {}, message) : null),
+    el(
+      "div",
+      {},
+      el("strong", {}, title),
+      message ? el("p", {}, message) : null,
+      action ? el("div", { class: "btn-row section-gap-xs" }, action) : null,
+    ),
   );
 }
 
@@ -625,33 +631,17 @@ const PANELS = {
     const warnings = [];
     if (!s.enabled_accounts_count)
       warnings.push(
-        el(
-          "div",
-          { class: "notice notice-warning" },
-          icon("alert"),
-          el(
-            "div",
-            {},
-            el("strong", {}, "No Gmail account is connected yet"),
-            el("p", {}, "The first briefing would have no mail to read."),
-            el("div", { class: "btn-row section-gap-xs" }, goTo("add_account", "Connect an account")),
-          ),
-        ),
+        infoNotice("No Gmail account is connected yet", "The first briefing would have no mail to read.", {
+          warning: true,
+          action: goTo("add_account", "Connect an account"),
+        }),
       );
     if (!s.has_anthropic_key && !s.sandbox)
       warnings.push(
-        el(
-          "div",
-          { class: "notice notice-warning" },
-          icon("alert"),
-          el(
-            "div",
-            {},
-            el("strong", {}, "No Anthropic API key yet"),
-            el("p", {}, "Without it, mail is sorted by simple rules only and the briefing has no written summary."),
-            el("div", { class: "btn-row section-gap-xs" }, goTo("anthropic_key", "Add the key")),
-          ),
-        ),
+        infoNotice("No Anthropic API key yet", "Without it, mail is sorted by simple rules only and the briefing has no written summary.", {
+          warning: true,
+          action: goTo("anthropic_key", "Add the key"),
+        }),
       );
 
     const summary = el(
