@@ -133,7 +133,8 @@ describe("accessibility gate", () => {
     const url = server.url;
     await gate.view("Inbox", `${url}/#/inbox`, { ready: heading(1, "Inbox"), accept: ACCEPTED });
     await gate.view("Drafts", `${url}/#/drafts`, { ready: draftsReady, accept: ACCEPTED });
-    await gate.view("Chat", `${url}/#/chat`, { ready: heading(1, "Chat"), accept: ACCEPTED });
+    // No Anthropic key on this server: the view says where to add one.
+    await gate.view("Chat without a key", `${url}/#/chat`, { ready: (page) => page.getByText("The assistant needs an Anthropic API key", { exact: true }).waitFor(), accept: ACCEPTED });
     await gate.view("Accounts", `${url}/#/accounts`, { ready: accountsReady, accept: ACCEPTED });
     await gate.view("Settings", `${url}/#/settings`, { ready: heading(1, "Settings"), accept: ACCEPTED });
     await gate.view("Settings: morning briefing", `${url}/#/settings`, { ready: briefingReady, accept: ACCEPTED });
@@ -311,6 +312,46 @@ describe("accessibility gate", () => {
         },
         accept: ACCEPTED,
       });
+    } finally {
+      await mail.stop();
+      await model.stop();
+    }
+  });
+
+  test("chat with a conversation and a card waiting for approval", async () => {
+    // A mailbox of its own whose model (a local fake) streams a reply with long values, runs a
+    // search, and asks to label two messages with a long label name.
+    const model = await startFakeAnthropic();
+    const mail = await startSandbox({ env: { ANTHROPIC_BASE_URL: model.url } });
+    try {
+      assert.equal((await mail.request("/api/setup/anthropic-key", { method: "POST", body: { key: "sk-ant-gate-0123456789" } })).json?.ok, true);
+      const ids = [];
+      for (const subject of [LONG_VALUES.subject, "Annex B, signed"]) {
+        const added = await mail.gmail("/_emulator/messages", {
+          method: "POST",
+          body: { from: `"${LONG_VALUES.senderName}" <${LONG_VALUES.address}>`, subject, text: `The annex is here:\n${LONG_VALUES.url}`, labels: ["INBOX", "UNREAD"] },
+        });
+        assert.equal(added.status, 200);
+        ids.push(added.json.id);
+      }
+      model.script([
+        {
+          text: `${LONG_VALUES.senderName} sent “${LONG_VALUES.subject}” with this link:\n${LONG_VALUES.url}\nLet me find the rest of the thread.`,
+          tools: [{ id: "toolu_gate_search", name: "search_emails", input: { query: `from:${LONG_VALUES.address}` } }],
+        },
+        { text: "Two messages belong together. Shall I label them?", tools: [{ id: "toolu_gate_label", name: "label_emails", input: { msg_ids: ids, label_name: LONG_VALUES.category } }] },
+      ]);
+      await gate.view("Chat with a card waiting for approval", `${mail.url}/#/chat`, {
+        ready: async (page) => {
+          await page.locator(".chat-connection", { hasText: "Connected" }).waitFor();
+          await page.getByRole("textbox", { name: "Message to the assistant" }).fill(`What did ${LONG_VALUES.address} send about the contract?`);
+          await page.keyboard.press("Enter");
+          await page.getByRole("group", { name: "Apply label" }).getByRole("button", { name: "Approve" }).waitFor();
+          await page.locator('.chat-tool[data-tool-id="toolu_gate_search"][data-state="done"]').waitFor();
+        },
+        accept: ACCEPTED,
+      });
+      assert.deepEqual(model.problems, []);
     } finally {
       await mail.stop();
       await model.stop();

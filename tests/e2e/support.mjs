@@ -399,7 +399,12 @@ async function jsonServer(handle) {
     req.on("data", (chunk) => chunks.push(chunk));
     req.on("end", async () => {
       const body = Buffer.concat(chunks).toString();
-      const { status = 200, json = {} } = (await handle(req, body)) || {};
+      const { status = 200, json = {}, stream } = (await handle(req, body)) || {};
+      if (stream) {
+        // An answer written piece by piece (server-sent events); a failure cuts the connection.
+        await stream(res).catch(() => res.destroy());
+        return;
+      }
       const text = JSON.stringify(json);
       res.writeHead(status, { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(text) });
       res.end(text);
@@ -408,34 +413,232 @@ async function jsonServer(handle) {
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   return {
     url: `http://127.0.0.1:${server.address().port}`,
-    stop: () => new Promise((resolve) => server.close(() => resolve())),
+    stop: () =>
+      new Promise((resolve) => {
+        server.close(() => resolve());
+        // An answer still being written (a stream a test left waiting) ends here.
+        server.closeAllConnections();
+      }),
   };
 }
 
+// ---- The Messages API's own checks of a request, as its 400 answers word them ----
+
+// Content as a list of blocks: a string is shorthand for one text block.
+function blocksOf(content) {
+  if (typeof content === "string") return [{ type: "text", text: content }];
+  return Array.isArray(content) ? content : [];
+}
+
+const isBlank = (text) => /^[ \n\r\t]*$/.test(text);
+
+/** What the real API refuses in the messages, or null. */
+function messagesProblem(messages) {
+  if (!Array.isArray(messages)) return "messages: Input should be a valid list";
+  if (!messages.length) return "messages: at least one message is required";
+  const last = messages.length - 1;
+  for (const [i, m] of messages.entries()) {
+    if (!m || typeof m !== "object" || Array.isArray(m)) return `messages.${i}: Input should be an object`;
+    if (m.role !== "user" && m.role !== "assistant") return `messages.${i}.role: Input should be 'user' or 'assistant'`;
+    if (!("content" in m)) return `messages.${i}.content: Field required`;
+    if (typeof m.content !== "string" && !Array.isArray(m.content)) return `messages.${i}.content: Input should be a valid list`;
+    const finalAssistant = i === last && m.role === "assistant";
+    if (!m.content.length) {
+      if (finalAssistant) continue;
+      return `messages.${i}: all messages must have non-empty content except for the optional final assistant message`;
+    }
+    for (const [j, block] of blocksOf(m.content).entries()) {
+      if (!block || typeof block.type !== "string" || !block.type) return `messages.${i}.content.${j}.type: Field required`;
+      if (block.type !== "text") continue;
+      if (typeof block.text !== "string") return `messages.${i}.content.${j}.text: Field required`;
+      if (!block.text) return "messages: text content blocks must be non-empty";
+      if (isBlank(block.text) && !finalAssistant) return "messages: text content blocks must contain non-whitespace text";
+    }
+  }
+  const finalBlocks = blocksOf(messages[last].content);
+  const tail = finalBlocks[finalBlocks.length - 1];
+  if (messages[last].role === "assistant" && tail?.type === "text" && /[ \n\r\t]$/.test(tail.text))
+    return "messages: final assistant content cannot end with trailing whitespace";
+  return null;
+}
+
+/** The conversation as the API reads it: consecutive messages of one role are one turn. */
+export function turnsOf(body) {
+  const turns = [];
+  for (const m of Array.isArray(body?.messages) ? body.messages : []) {
+    if (!turns.length || turns[turns.length - 1].role !== m?.role) turns.push({ role: m?.role, content: [] });
+    turns[turns.length - 1].content.push(...blocksOf(m?.content));
+  }
+  return turns;
+}
+
 /**
- * Anthropic's Messages API, enough for a key test, a briefing and drafting: every key is
- * accepted but `badKey`, which gets Anthropic's 401. Every answer is the assistant's `text`
- * (changeable later through the returned object's `text`). The keys sent are recorded in
- * `keys`, the parsed request bodies in `requests`. `hold()` keeps the answers back until the
- * function it returns is called, so that a test can watch a page while the model "writes".
- * Point the server at it with ANTHROPIC_BASE_URL.
+ * Tool calls and their results: every tool_result answers a tool_use of the turn just before
+ * and comes first in its turn, every tool_use is answered in the next turn, ids are unique, and
+ * a request with either defines tools.
+ */
+function toolPairingProblem(body) {
+  const turns = turnsOf(body);
+  const seen = new Set();
+  let toolBlocks = false;
+  for (const turn of turns)
+    for (const block of turn.content) {
+      if (block.type === "tool_result") toolBlocks = true;
+      if (block.type !== "tool_use") continue;
+      toolBlocks = true;
+      if (seen.has(block.id)) return `\`tool_use\` ids must be unique: ${block.id}`;
+      seen.add(block.id);
+    }
+  if (toolBlocks && !(Array.isArray(body.tools) && body.tools.length)) return "Requests which include `tool_use` or `tool_result` blocks must define tools.";
+  for (const [t, turn] of turns.entries()) {
+    if (turn.role === "user") {
+      const asked = new Set(t > 0 ? turns[t - 1].content.filter((b) => b.type === "tool_use").map((b) => b.id) : []);
+      let other = false;
+      for (const block of turn.content) {
+        if (block.type !== "tool_result") {
+          other = true;
+          continue;
+        }
+        if (!asked.has(block.tool_use_id))
+          return `unexpected \`tool_use_id\` found in \`tool_result\` blocks: ${block.tool_use_id}. Each \`tool_result\` block must have a corresponding \`tool_use\` block in the previous message.`;
+        if (other) return "`tool_result` blocks must come before any other content in a user message.";
+      }
+    }
+    if (turn.role !== "assistant" || t + 1 === turns.length) continue;
+    const answered = new Set(turns[t + 1].content.filter((b) => b.type === "tool_result").map((b) => b.tool_use_id));
+    const missing = turn.content.filter((b) => b.type === "tool_use" && !answered.has(b.id)).map((b) => b.id);
+    if (missing.length)
+      return `\`tool_use\` ids were found without \`tool_result\` blocks immediately after: ${missing.join(", ")}. Each \`tool_use\` block must have a corresponding \`tool_result\` block in the next message.`;
+  }
+  return null;
+}
+
+/** What the real API refuses in a request (headers and body), or null. */
+function requestProblem(req, body) {
+  if (!req.headers["anthropic-version"]) return "anthropic-version: header is required";
+  if (!body || typeof body !== "object" || Array.isArray(body)) return "There was an issue with the format or content of your request.";
+  for (const field of ["model", "max_tokens", "messages"]) if (!(field in body)) return `${field}: Field required`;
+  if (Array.isArray(body.system) && body.system.some((b) => b?.type === "text" && !b.text)) return "system: text content blocks must be non-empty";
+  const problem = messagesProblem(body.messages) || toolPairingProblem(body);
+  if (problem) return problem;
+  // The MCP connector's body member exists only behind its beta header.
+  const betas = String(req.headers["anthropic-beta"] || "")
+    .split(",")
+    .map((b) => b.trim());
+  if ("mcp_servers" in body && !betas.some((b) => b === "mcp-client-2025-04-04" || b === "mcp-client-2025-11-20")) return "mcp_servers: Extra inputs are not permitted";
+  return null;
+}
+
+/** Splits text into the small fragments the real API streams: a word with its leading blanks. */
+function streamFragments(text) {
+  return text.match(/\s*\S+|\s+$/g) || [];
+}
+
+function sseEvent(name, data) {
+  return `event: ${name}\ndata: ${JSON.stringify(data)}\n\n`;
+}
+
+/**
+ * Anthropic's Messages API, enough for a key test, a briefing, drafting and the chat: every key
+ * is accepted but `badKey`, which gets Anthropic's 401. The keys sent are recorded in `keys`,
+ * the parsed request bodies in `requests`. Point the server at it with ANTHROPIC_BASE_URL.
+ *
+ * A request without "stream": true is answered with the assistant's `text` (changeable later
+ * through the returned object's `text`). `hold()` keeps every answer back until the function it
+ * returns is called, so that a test can watch a page while the model "writes".
+ *
+ * A streamed request ("stream": true) is checked as the real API checks it (the shape of the
+ * messages, every tool_result answering the tool_use just before it, the MCP beta header …)
+ * and answered with the next reply of the script the test fills with `script(replies)`, as the
+ * server-sent events of the real API. A reply is
+ *   { text, tools: [{ id, name, input }] }  a message: the text block (if any), then one
+ *                                            tool_use block per tool; stop reason "tool_use"
+ *                                            when there are tools, else "end_turn";
+ *   ... pause: promise                       the stream stops after its first text fragment
+ *                                            until the promise settles;
+ *   ... streamError: { type, message, afterBlocks }  an "error" event ends the stream after
+ *                                            that many content blocks (default: all of them);
+ *   { error: { status, type, message } }     an error answer instead of a stream.
+ * A streamed request the real API would refuse gets its 400, and one with no reply left gets a
+ * 400 too; both are listed in `problems`, which a test checks is empty: a product that swallows
+ * the error cannot hide it. `streamed()` lists the streamed request bodies.
  */
 export async function startFakeAnthropic({ badKey, text = "pong" } = {}) {
   const keys = [];
   const requests = [];
+  const problems = [];
+  const queue = [];
   let held = null;
+  let serial = 0;
   const fake = { text };
+  const errorJson = (type, message) => ({ type: "error", error: { type, message }, request_id: `req_fake${String(serial).padStart(6, "0")}` });
+
+  const streamed = (body, reply) => async (res) => {
+    const content = [];
+    if (reply.text) content.push({ type: "text", text: reply.text });
+    for (const tool of reply.tools || []) content.push({ type: "tool_use", id: tool.id, name: tool.name, input: tool.input ?? {} });
+    const stopReason = reply.tools?.length ? "tool_use" : "end_turn";
+    res.writeHead(200, { "Content-Type": "text/event-stream; charset=utf-8", "Cache-Control": "no-cache", "request-id": `req_fake${String(serial).padStart(6, "0")}` });
+    const send = (name, data) => res.write(sseEvent(name, { type: name, ...data }));
+    send("message_start", {
+      message: { id: `msg_fake${serial}`, type: "message", role: "assistant", model: body.model, content: [], stop_reason: null, stop_sequence: null, usage: { input_tokens: 1, output_tokens: 1 } },
+    });
+    const failAt = reply.streamError ? (reply.streamError.afterBlocks ?? content.length) : -1;
+    for (const [index, block] of content.entries()) {
+      if (index === failAt) break;
+      const delta = (d) => send("content_block_delta", { index, delta: d });
+      send("content_block_start", { index, content_block: block.type === "text" ? { type: "text", text: "" } : { ...block, input: {} } });
+      if (index === 0) send("ping", {});
+      if (block.type === "text") {
+        for (const [i, fragment] of streamFragments(block.text).entries()) {
+          delta({ type: "text_delta", text: fragment });
+          if (i === 0 && reply.pause) await reply.pause;
+        }
+      } else {
+        delta({ type: "input_json_delta", partial_json: "" });
+        const json = JSON.stringify(block.input);
+        for (let i = 0; i < json.length; i += 12) delta({ type: "input_json_delta", partial_json: json.slice(i, i + 12) });
+      }
+      send("content_block_stop", { index });
+    }
+    if (failAt >= 0) {
+      res.end(sseEvent("error", errorJson(reply.streamError.type || "overloaded_error", reply.streamError.message || "Overloaded")));
+      return;
+    }
+    send("message_delta", { delta: { stop_reason: stopReason, stop_sequence: null }, usage: { output_tokens: content.length + 1 } });
+    res.end(sseEvent("message_stop", { type: "message_stop" }));
+  };
+
   const server = await jsonServer(async (req, body) => {
     if (req.method !== "POST" || !req.url.startsWith("/v1/messages")) return { status: 404, json: { type: "error", error: { type: "not_found_error", message: "Not found" } } };
     const key = req.headers["x-api-key"] || "";
     keys.push(key);
     if (key === badKey) return { status: 401, json: { type: "error", error: { type: "authentication_error", message: "invalid x-api-key" } } };
+    let parsed;
     try {
-      requests.push(JSON.parse(body));
+      parsed = JSON.parse(body);
+      requests.push(parsed);
     } catch {
       return { status: 400, json: { type: "error", error: { type: "invalid_request_error", message: "The body is not JSON" } } };
     }
     if (held) await held;
+    serial += 1;
+    if (parsed?.stream === true) {
+      const refused = requestProblem(req, parsed);
+      if (refused) {
+        problems.push(`request ${serial} refused with 400: ${refused}`);
+        return { status: 400, json: errorJson("invalid_request_error", refused) };
+      }
+      const reply = queue.shift();
+      if (!reply) {
+        const last = turnsOf(parsed).filter((t) => t.role === "user").pop();
+        const said = (last?.content || []).filter((b) => b.type === "text").map((b) => b.text).join(" ");
+        problems.push(`request ${serial} had no scripted reply (last user text: "${said.slice(0, 120)}")`);
+        return { status: 400, json: errorJson("invalid_request_error", "fake Messages API: no scripted reply for this request") };
+      }
+      if (reply.error) return { status: reply.error.status || 400, json: errorJson(reply.error.type || "invalid_request_error", reply.error.message || "Invalid request") };
+      return { stream: streamed(parsed, reply) };
+    }
     return {
       json: {
         id: "msg_1",
@@ -452,6 +655,23 @@ export async function startFakeAnthropic({ badKey, text = "pong" } = {}) {
   return Object.assign(fake, server, {
     keys,
     requests,
+    problems,
+    /** Adds replies for the next streamed requests, in order. */
+    script(replies) {
+      queue.push(...replies);
+    },
+    /** Drops the replies no request has taken (a test that failed half-way leaves some). */
+    clearScript() {
+      queue.length = 0;
+    },
+    /** How many scripted replies no request has taken yet. */
+    scriptLeft() {
+      return queue.length;
+    },
+    /** The streamed requests (the chat's), in order. */
+    streamed() {
+      return requests.filter((r) => r?.stream === true);
+    },
     hold() {
       let release;
       const gate = new Promise((resolve) => (release = resolve));
