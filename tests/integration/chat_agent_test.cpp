@@ -250,12 +250,9 @@ TEST_F(ChatAgentTest, AFailedTurnIsUndoneAndAToolErrorIsNot) {
         results[0]["content"].get<std::string>().rfind("Error executing get_email_detail: ", 0),
         0u);
 
-    // An overloaded API says so in words.
-    model.enqueue(FakeReply::overloaded());
-    model.enqueue(FakeReply::overloaded());
-    model.enqueue(FakeReply::overloaded());
-    model.enqueue(FakeReply::overloaded());
-    model.enqueue(FakeReply::overloaded());
+    // An overloaded API says so in words, once the client's four retries met the same answer.
+    for (int attempt = 0; attempt < 5; ++attempt)
+        model.enqueue(FakeReply::overloaded().with_header("retry-after-ms", "1"));
     ws->send_json(user("Third"));
     frames = ws->until("done");
     EXPECT_EQ(frames[0]["text"], "Anthropic is overloaded right now \u2014 try again in a moment.");
