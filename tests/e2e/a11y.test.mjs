@@ -351,6 +351,16 @@ describe("accessibility gate", () => {
         },
         accept: ACCEPTED,
       });
+      // The same conversation, with its card, docked beside the inbox.
+      await gate.view("Inbox with the assistant docked", `${mail.url}/#/inbox`, {
+        ready: async (page) => {
+          await page.getByRole("heading", { level: 1, name: "Inbox" }).waitFor();
+          const toggle = page.getByRole("button", { name: "Assistant", exact: true });
+          if ((await toggle.getAttribute("aria-expanded")) !== "true") await toggle.click();
+          await page.locator("#inbox-assistant").getByRole("group", { name: "Apply label" }).getByRole("button", { name: "Approve" }).waitFor();
+        },
+        accept: ACCEPTED,
+      });
       assert.deepEqual(model.problems, []);
     } finally {
       await mail.stop();

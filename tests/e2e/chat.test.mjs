@@ -35,15 +35,16 @@ after(async () => {
  * the page sent and received them (parsed). The model's replies are scripted before. Afterwards:
  * no script error, no request the Messages API would refuse, and every scripted reply used.
  */
-async function withChat(body, { target = server, ready = connected, cookie, expectedErrors = [] } = {}) {
+async function withChat(body, { target = server, view = "Chat", ready = connected, cookie, expectedErrors = [] } = {}) {
   const { page, errors, close } = await openPage(chromium);
   if (cookie) {
     const at = cookie.indexOf("=");
     await page.context().addCookies([{ name: cookie.slice(0, at), value: cookie.slice(at + 1), url: target.url }]);
   }
-  const socket = { sent: [], received: [] };
+  const socket = { sent: [], received: [], opened: 0 };
   page.on("websocket", (ws) => {
     if (!ws.url().endsWith("/ws/chat")) return;
+    socket.opened += 1;
     const keep = (list) => ({ payload }) => {
       try {
         list.push(JSON.parse(String(payload)));
@@ -55,8 +56,8 @@ async function withChat(body, { target = server, ready = connected, cookie, expe
     ws.on("framereceived", keep(socket.received));
   });
   try {
-    await page.goto(`${target.url}/#/chat`);
-    await page.getByRole("heading", { level: 1, name: "Chat" }).waitFor();
+    await page.goto(`${target.url}/#/${view.toLowerCase()}`);
+    await page.getByRole("heading", { level: 1, name: view }).waitFor();
     await ready(page);
     await body(page, socket);
     assert.deepEqual(
@@ -214,6 +215,164 @@ describe("chat", () => {
       await ask(page, "Hi");
       await answer.filter({ hasText: "Hello again." }).waitFor();
       assert.deepEqual(conversation(model.streamed()[first + 2]), [{ role: "user", text: "Hi" }]);
+    });
+  });
+
+  test("the assistant docked beside the inbox: / opens it, its answer streams there, and the Chat view shows the same conversation", async () => {
+    const reply = "Nothing urgent: two newsletters and a receipt.";
+    model.script([{ text: reply }]);
+    await withChat(
+      async (page, socket) => {
+        const first = model.streamed().length;
+        const toggle = page.getByRole("button", { name: "Assistant", exact: true });
+        assert.equal(await toggle.getAttribute("aria-expanded"), "false");
+        const dock = page.locator(`#${await toggle.getAttribute("aria-controls")}`);
+        assert.equal(await dock.isVisible(), false);
+
+        // "/" under a dialog is the dialog's; the shortcut list names it.
+        await page.keyboard.press("?");
+        const help = page.getByRole("dialog", { name: "Keyboard shortcuts" });
+        await help.getByRole("row").filter({ hasText: "Ask the assistant" }).filter({ has: page.locator("kbd", { hasText: "/" }) }).waitFor();
+        await page.keyboard.press("/");
+        assert.equal(await toggle.getAttribute("aria-expanded"), "false");
+        await page.keyboard.press("Escape");
+        await help.waitFor({ state: "hidden" });
+
+        // "/" opens the dock with the focus in its composer; the inbox stays beside it.
+        await page.keyboard.press("/");
+        assert.equal(await toggle.getAttribute("aria-expanded"), "true");
+        await dock.getByRole("heading", { name: "Assistant", exact: true }).waitFor();
+        assert.equal(await focusedText(page), "#chat-input");
+        assert.equal(await dock.locator("#chat-input").count(), 1, "the composer is in the dock");
+        await connected(page);
+        assert.ok(await page.locator(".mail-card").isVisible(), "the message list stays in the page");
+
+        await ask(page, "Anything urgent?");
+        assert.deepEqual(socket.sent.at(-1), { type: "user", text: "Anything urgent?", account: "sandbox" });
+        await dock.locator(".chat-assistant:not([aria-hidden])").filter({ hasText: reply }).waitFor();
+        await turnOver(page);
+        assert.deepEqual(conversation(model.streamed()[first]), [{ role: "user", text: "Anything urgent?" }]);
+
+        // Closed with its button: the focus goes back to the toggle; opened again, the same talk.
+        await dock.getByRole("button", { name: "Close the assistant" }).click();
+        assert.equal(await toggle.getAttribute("aria-expanded"), "false");
+        assert.equal(await dock.isVisible(), false);
+        assert.equal(await focusedText(page), "Assistant");
+        await toggle.press("Enter");
+        await dock.getByText(reply).waitFor();
+        assert.equal(await focusedText(page), "#chat-input");
+
+        // The Chat view holds the same conversation, on the same socket; "/" focuses its composer.
+        await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Chat" }).click();
+        await page.getByRole("heading", { level: 1, name: "Chat" }).focus();
+        await log(page).locator(".chat-user").filter({ hasText: "Anything urgent?" }).waitFor();
+        await log(page).getByText(reply).waitFor();
+        await page.keyboard.press("/");
+        assert.equal(await focusedText(page), "#chat-input");
+        assert.equal(await composer(page).inputValue(), "", "the key put the focus there, not a slash");
+        assert.equal(socket.opened, 1);
+
+        // The dock's state is remembered: the Inbox opens with it.
+        await page.reload();
+        await page.getByRole("heading", { level: 1, name: "Chat" }).waitFor();
+        await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Inbox" }).click();
+        await page.locator("#inbox-assistant").getByRole("textbox", { name: "Message to the assistant" }).waitFor();
+        assert.equal(await page.getByRole("button", { name: "Assistant", exact: true }).getAttribute("aria-expanded"), "true");
+      },
+      { view: "Inbox", ready: () => {} },
+    );
+  });
+
+  test("Stop ends the turn: an approval card is left unanswered, a stream is cut, and the next question starts a new conversation", async () => {
+    const id = await addMessage({ from: '"Lee Park" <lee.park@example.org>', subject: "Old newsletter", text: "Issue 12." });
+    const gate = pausedStream();
+    model.script([
+      { text: "I can archive the old newsletter.", tools: [{ id: "toolu_stopped", name: "archive_emails", input: { msg_ids: [id] } }] },
+      { text: "Let me go through every message you received this year, one by one.", pause: gate.pause },
+      { text: "Fresh start: hello." },
+    ]);
+    await withChat(async (page, socket) => {
+      const first = model.streamed().length;
+      const stop = page.getByRole("button", { name: "Stop" });
+      assert.equal(await stop.isVisible(), false, "Stop shows only during a turn");
+
+      // A card waits for an answer; Stop (the button) leaves it unanswered and Gmail alone.
+      await ask(page, "Archive the old newsletter.");
+      const card = log(page).getByRole("group", { name: "Archive 1 message(s)" });
+      await card.getByRole("button", { name: "Approve" }).waitFor();
+      await stop.click();
+      await card.getByText("Not answered").getByText("Nothing was changed", { exact: false }).waitFor();
+      assert.equal(await card.getByRole("button").count(), 0);
+      await log(page).locator(".chat-divider", { hasText: "does not remember the messages above" }).waitFor();
+      await connected(page);
+      assert.equal(socket.opened, 2, "a new connection");
+      assert.equal(await focusedText(page), "#chat-input");
+      assert.equal(await stop.isVisible(), false);
+      assert.ok(!socket.sent.some((f) => f.type === "confirm"), "no answer was sent for the card");
+
+      // A slow stream: Escape in the composer stops it; what came stays, marked as stopped.
+      await ask(page, "Summarise my year.");
+      await page.locator(".chat-assistant.is-streaming").filter({ hasText: "Let" }).waitFor();
+      assert.equal(await stop.isVisible(), true);
+      assert.equal(await stop.getAttribute("aria-keyshortcuts"), "Escape");
+      await composer(page).press("Escape");
+      await log(page).locator(".chat-assistant:not([aria-hidden])", { hasText: "Let" }).getByText("(stopped)").waitFor();
+      assert.equal(await log(page).locator(".is-streaming").count(), 0);
+      gate.release();
+      await connected(page);
+      assert.equal(socket.opened, 3);
+      assert.ok(await inInbox(id), "the message stays in the inbox");
+
+      // The next question goes over the new connection, alone.
+      await ask(page, "Hello?");
+      await log(page).getByText("Fresh start: hello.").waitFor();
+      await turnOver(page);
+      assert.deepEqual(conversation(model.streamed().at(-1)), [{ role: "user", text: "Hello?" }]);
+      assert.equal(model.streamed().length, first + 3, "the stopped turns asked the model nothing more");
+    });
+  });
+
+  test("a reply's Markdown is rendered as elements once it is whole; markup and script links stay text", async () => {
+    const reply = [
+      "Here is **the plan** for *today*:",
+      "",
+      "- Reply to `Ada`",
+      "- Archive the rest",
+      "",
+      "1. First",
+      "2. Second",
+      "",
+      "```js",
+      'const x = "<b>hi</b>";',
+      "```",
+      "",
+      "<script>window.injected = 1</script> then [click me](javascript:window.injected=2) or [the docs](https://example.com/docs)",
+      "second line",
+    ].join("\n");
+    model.script([{ text: reply }]);
+    await withChat(async (page) => {
+      await ask(page, "What is the plan?");
+      const answer = log(page).locator(".chat-assistant:not([aria-hidden])");
+      await answer.filter({ hasText: "the plan" }).waitFor();
+      await turnOver(page);
+      assert.equal(await answer.locator("strong").textContent(), "the plan");
+      assert.equal(await answer.locator("em").textContent(), "today");
+      assert.deepEqual(await answer.locator("ul > li").allTextContents(), ["Reply to Ada", "Archive the rest"]);
+      assert.deepEqual(await answer.locator("ol > li").allTextContents(), ["First", "Second"]);
+      assert.equal(await answer.locator("li code").textContent(), "Ada");
+      assert.equal(await answer.locator("pre code").textContent(), 'const x = "<b>hi</b>";');
+      // Markup is shown as text, never run or parsed.
+      assert.equal(await log(page).locator("script, b").count(), 0);
+      await answer.getByText("<script>window.injected = 1</script>", { exact: false }).waitFor();
+      assert.equal(await page.evaluate(() => window.injected), undefined);
+      assert.equal(await log(page).locator('a[href^="javascript" i]').count(), 0);
+      await answer.getByText("click me").waitFor();
+      const docs = answer.getByRole("link", { name: /the docs/ });
+      assert.equal(await docs.getAttribute("href"), "https://example.com/docs");
+      assert.equal(await docs.getAttribute("rel"), "noopener noreferrer");
+      assert.equal(await docs.getAttribute("target"), "_blank");
+      // A single line break stays a line break in its paragraph.
+      assert.equal(await answer.locator("p").filter({ hasText: "second line" }).locator("br").count(), 1);
     });
   });
 

@@ -16,6 +16,7 @@ import { icon } from "./icons.js";
 import { plural } from "./inbox-format.js";
 import { accountPath } from "./outbox.js";
 import { el, replaceChildren, toast } from "./ui.js";
+import { renderMarkdown } from "./markdown.js";
 import { accountsUnavailableState, viewHeader } from "./view-parts.js";
 
 const SOCKET_PATH = "/ws/chat";
@@ -43,16 +44,60 @@ const SUGGESTIONS = ["What needs my attention today?", "Which threads am I still
 
 let session = null;
 
+/** The Chat view: its header and the conversation. */
 export function mount(root, { onCleanup }) {
+  const s = attach((s) => {
+    s.root.append(s.panel);
+    root.append(s.root);
+  }, onCleanup);
+  const onKey = (event) => {
+    if (isFocusKey(event)) {
+      event.preventDefault();
+      focusChatInput();
+    }
+  };
+  document.addEventListener("keydown", onKey);
+  onCleanup(() => document.removeEventListener("keydown", onKey));
+  return s;
+}
+
+/**
+ * The same conversation without the view's header, appended to `container` (the Inbox's dock).
+ * One session, one set of nodes: it moves between the Chat view and the dock.
+ */
+export function mountChatPanel(container, { onCleanup }) {
+  attach((s) => container.append(s.panel), onCleanup);
+}
+
+function attach(place, onCleanup) {
   if (!session) session = createSession();
   const s = session;
-  s.mounted = true;
-  root.append(s.root);
+  place(s);
+  s.mounted += 1;
   renderAccount(s);
   scrollToEnd(s);
   onCleanup(() => {
-    s.mounted = false;
+    s.mounted = Math.max(0, s.mounted - 1);
   });
+  return s;
+}
+
+/** Whether `event` is the "/" that puts the focus in the composer: not while typing, nor under a dialog. */
+export function isFocusKey(event) {
+  if (event.key !== "/" || event.defaultPrevented || event.ctrlKey || event.metaKey || event.altKey) return false;
+  const t = event.target;
+  if (t instanceof Element && t.closest("input, textarea, select, [contenteditable]:not([contenteditable=false])")) return false;
+  return !document.querySelector("dialog[open]");
+}
+
+/** Puts the focus in the composer (of a mounted panel). */
+export function focusChatInput() {
+  if (!session?.panel.isConnected) return false;
+  const s = session;
+  const target = s.form.hidden ? s.notice.querySelector("a, button") || s.log : s.input;
+  target.focus();
+  if (s.form.contains(target)) s.form.scrollIntoView({ block: "nearest" });
+  return true;
 }
 
 // ---- The session: the view's nodes, its socket and the turn under way ----
@@ -60,7 +105,8 @@ export function mount(root, { onCleanup }) {
 function createSession() {
   const s = {
     root: null,
-    mounted: false,
+    panel: null,
+    mounted: 0,
     ws: null,
     connection: "connecting", // "connecting" | "open" | "closed" | "nokey" | "leaving"
     opened: false,
@@ -96,13 +142,15 @@ function createSession() {
     "aria-describedby": "chat-hint chat-working",
   });
   s.sendButton = el("button", { type: "submit", class: "btn btn-primary chat-send", "aria-keyshortcuts": "Enter" }, icon("chat", "icon icon-sm"), "Send");
+  s.stopButton = el("button", { type: "button", class: "btn chat-stop", "aria-keyshortcuts": "Escape", title: "Stop the answer (Esc)", hidden: true }, el("span", { class: "chat-stop-mark", "aria-hidden": "true" }), "Stop");
+  s.stopButton.addEventListener("click", () => stopTurn(s));
   s.working = el("p", { id: "chat-working", class: "chat-working", role: "status" });
   s.hint = el("p", { id: "chat-hint", class: "chat-hint" });
   s.form = el(
     "form",
     { class: "chat-composer", novalidate: true },
     el("label", { for: "chat-input", class: "visually-hidden" }, "Message to the assistant"),
-    el("div", { class: "chat-compose-row" }, s.input, s.sendButton),
+    el("div", { class: "chat-compose-row" }, s.input, s.stopButton, s.sendButton),
     el("div", { class: "chat-compose-foot" }, s.working, s.hint),
   );
   s.form.addEventListener("submit", (event) => {
@@ -110,13 +158,18 @@ function createSession() {
     sendMessage(s);
   });
   s.input.addEventListener("keydown", (event) => {
+    if (event.key === "Escape" && s.turn && !event.isComposing) {
+      event.preventDefault();
+      stopTurn(s);
+      return;
+    }
     if (event.key !== "Enter" || event.shiftKey || event.isComposing || event.altKey) return;
     event.preventDefault();
     sendMessage(s);
   });
   s.input.addEventListener("input", () => fitInput(s));
 
-  const panel = el(
+  s.panel = el(
     "section",
     { class: "card chat-panel", "aria-labelledby": "chat-panel-heading" },
     el("h2", { id: "chat-panel-heading", class: "visually-hidden" }, "Conversation with the assistant"),
@@ -125,7 +178,7 @@ function createSession() {
     s.log,
     s.form,
   );
-  s.root = el("div", { class: "chat" }, viewHeader("Chat", s.subtitle, s.newButton), panel);
+  s.root = el("div", { class: "chat" }, viewHeader("Chat", s.subtitle, s.newButton));
 
   onSelectedAccountChange(() => renderAccount(s));
   onAccountsChange(() => renderAccount(s));
@@ -245,7 +298,10 @@ function renderComposer(s) {
   replaceChildren(s.working, busy ? [el("span", { class: "chat-spinner", "aria-hidden": "true" }), s.turn.confirm ? "Waiting for your approval" : "Working…"] : null);
   s.working.hidden = !busy;
   const account = getSelectedAccount();
-  s.hint.textContent = busy ? "" : reason || `Enter sends, Shift+Enter adds a line. Acts on ${accountLabel(account)}.`;
+  s.hint.textContent = busy ? "Esc stops the answer." : reason || `Enter sends, Shift+Enter adds a line. Acts on ${accountLabel(account)}.`;
+  const stopHadFocus = document.activeElement === s.stopButton;
+  s.stopButton.hidden = !busy;
+  if (stopHadFocus && !busy) s.input.focus();
   s.newButton.hidden = !(s.sent || s.turn);
 }
 
@@ -332,10 +388,10 @@ function onClose(s, event) {
 }
 
 function closed(s) {
-  const hadFocus = s.root.contains(document.activeElement) && document.activeElement !== s.input;
+  const hadFocus = s.panel.contains(document.activeElement) && document.activeElement !== s.input;
   if (s.turn) endTurn(s, { interrupted: true });
   setConnection(s, s.noKey ? "nokey" : "closed");
-  if (hadFocus && !s.root.contains(document.activeElement)) (s.noKey ? s.notice.querySelector("a, button") : s.reconnect)?.focus();
+  if (hadFocus && !s.panel.contains(document.activeElement)) (s.noKey ? s.notice.querySelector("a, button") : s.reconnect)?.focus();
   if (!s.mounted && s.sent && !s.noKey) toast("The chat's connection closed; its conversation has ended.", "error");
 }
 
@@ -363,6 +419,25 @@ function newConversation(s) {
   replaceChildren(s.log, s.intro);
   connect(s);
   toast("New conversation: the assistant starts without the earlier messages.");
+  s.input.focus();
+}
+
+/**
+ * Stops the turn under way. The server reads nothing until its turn ends, so the only way to
+ * stop it is to leave: the socket closes, a new one opens, and that is a new conversation.
+ */
+function stopTurn(s) {
+  if (!s.turn) return;
+  const old = s.ws;
+  s.ws = null;
+  endTurn(s, { interrupted: true, silent: true, stopped: true });
+  old?.close(1000);
+  appendToLog(
+    s,
+    el("div", { class: "chat-divider", role: "separator" }, el("span", {}, "You stopped the answer. New conversation: the assistant does not remember the messages above.")),
+    { stick: true },
+  );
+  connect(s);
   s.input.focus();
 }
 
@@ -431,7 +506,7 @@ function onToken(s, text) {
 }
 
 /** Puts the finished reply in place of its streaming copy. */
-function finishBubble(s, turn, { incomplete = false } = {}) {
+function finishBubble(s, turn, { incomplete = false, stopped = false } = {}) {
   const bubble = turn.bubble;
   if (!bubble) return;
   turn.bubble = null;
@@ -448,8 +523,8 @@ function finishBubble(s, turn, { incomplete = false } = {}) {
         "div",
         { class: "chat-bubble" },
         el("span", { class: "visually-hidden" }, "Assistant: "),
-        el("div", { class: "chat-text" }, text),
-        incomplete ? el("p", { class: "chat-incomplete small" }, "(cut short)") : null,
+        el("div", { class: "chat-text chat-md" }, renderMarkdown(text)),
+        stopped ? el("p", { class: "chat-incomplete small" }, "(stopped)") : incomplete ? el("p", { class: "chat-incomplete small" }, "(cut short)") : null,
       ),
     ),
   );
@@ -528,6 +603,7 @@ function drawTool(row) {
     failed: [words.doing, "Failed", "badge-danger", "alert"],
     declined: [words.ask || words.doing, "Declined", "", "close"],
     stopped: [words.ask || words.doing, "Not run", "", "close"],
+    cut: [words.doing, "Stopped", "", "close"],
   };
   const [title, badge, badgeClass, mark] = states[row.state];
   row.node.dataset.state = row.state;
@@ -727,13 +803,18 @@ function sendMessage(s) {
 }
 
 /** The turn is over: "done" arrived, or the connection went away under it. */
-function endTurn(s, { interrupted = false, silent = false }) {
+function endTurn(s, { interrupted = false, silent = false, stopped = false }) {
   const turn = s.turn;
   if (!turn) return;
-  finishBubble(s, turn, { incomplete: interrupted || turn.failed });
+  finishBubble(s, turn, { incomplete: interrupted || turn.failed, stopped });
   for (const row of turn.tools.values()) {
     if (row.state !== "asking" && row.state !== "running") continue;
-    row.state = "stopped";
+    // A call that was running may have finished on the server without its result reaching us.
+    if (row.state === "running" && stopped) {
+      row.state = "cut";
+      row.summary.textContent = "Stopped before its result came back; it may have run.";
+      row.summary.hidden = false;
+    } else row.state = "stopped";
     drawTool(row);
   }
   const pending = turn.confirm;

@@ -10,6 +10,7 @@ import { getLoadError, getSelectedAccount, isLoaded, onAccountsChange, onSelecte
 import { categoryName, fullWhen, HIDDEN_CATEGORIES, parseUtc, plural, shortWhen } from "./inbox-format.js";
 import { VirtualList } from "./inbox-list.js";
 import { mountBacklog, renderBriefing, renderStats, renderVips } from "./inbox-panels.js";
+import { focusChatInput, isFocusKey, mountChatPanel } from "./chat.js";
 import { openCompose } from "./compose.js";
 import { replyEditor, senderRuleLine } from "./reply.js";
 import { icon } from "./icons.js";
@@ -38,10 +39,14 @@ export const SHORTCUTS = [
   ["v", null, "VIP sender: confirm, snooze or dismiss"],
   ["r", null, "Reply to the message (Draft with my voice writes it)"],
   ["c", null, "Write a new message"],
+  ["/", null, "Ask the assistant"],
   ["Ctrl+Enter", null, "Send from the reply or message editor"],
   ["?", null, "Show these shortcuts"],
   ["Esc", null, "Close a dialog; unsent text is kept until sent or discarded"],
 ];
+
+// Whether the assistant is docked beside the inbox, remembered across visits.
+const DOCK_KEY = "nimbal.inbox.assistant";
 
 function accountPath(account, rest) {
   return `/api/accounts/${encodeURIComponent(account.name)}/${rest}`;
@@ -108,7 +113,11 @@ export function mount(root, { onCleanup }) {
   view.refreshButton = refresh;
   view.subtitle = subtitle;
   view.body = el("div", { class: "inbox" });
-  root.append(viewHeader("Inbox", subtitle, compose, help, refresh), view.body);
+  const dock = buildDock(view);
+  view.layout = el("div", { class: "inbox-layout" }, view.body, dock.node);
+  root.append(viewHeader("Inbox", subtitle, dock.toggle, compose, help, refresh), view.layout);
+  onCleanup(() => dock.close({ remember: false }));
+  if (readDockOpen()) dock.open({ focus: false });
 
   const onKey = (event) => handleKey(view, event);
   document.addEventListener("keydown", onKey);
@@ -141,6 +150,86 @@ export function mount(root, { onCleanup }) {
   onCleanup(onSelectedAccountChange(render));
   onCleanup(onAccountsChange(render));
   render();
+}
+
+// ---- The assistant, docked ----
+
+function readDockOpen() {
+  try {
+    return localStorage.getItem(DOCK_KEY) === "open";
+  } catch {
+    return false;
+  }
+}
+
+function rememberDock(open) {
+  try {
+    localStorage.setItem(DOCK_KEY, open ? "open" : "closed");
+  } catch {
+    // Private mode: the choice lasts for this visit only.
+  }
+}
+
+/** The Assistant button of the header and the panel it opens at the right of the inbox. */
+function buildDock(view) {
+  const toggle = el(
+    "button",
+    { type: "button", class: "btn inbox-dock-toggle", "aria-expanded": "false", "aria-controls": "inbox-assistant", "aria-keyshortcuts": "/" },
+    icon("chat", "icon icon-sm"),
+    "Assistant",
+  );
+  const close = el("button", { type: "button", class: "btn btn-ghost btn-icon btn-sm", "aria-label": "Close the assistant", title: "Close the assistant" }, icon("close", "icon icon-sm"));
+  const host = el("div", { class: "inbox-dock-body" });
+  const node = el(
+    "aside",
+    { id: "inbox-assistant", class: "card inbox-dock", "aria-labelledby": "inbox-dock-heading", hidden: true },
+    el(
+      "div",
+      { class: "inbox-dock-head" },
+      el("h2", { id: "inbox-dock-heading", class: "inbox-dock-title" }, icon("sparkle", "icon icon-sm"), "Assistant"),
+      close,
+    ),
+    host,
+  );
+  const dock = { toggle, node, cleanup: null, isOpen: false };
+  dock.open = ({ focus = true } = {}) => {
+    if (!dock.isOpen) {
+      dock.isOpen = true;
+      node.hidden = false;
+      view.layout?.classList.add("has-dock");
+      toggle.setAttribute("aria-expanded", "true");
+      mountChatPanel(host, { onCleanup: (fn) => (dock.cleanup = fn) });
+      rememberDock(true);
+    }
+    if (focus) {
+      focusChatInput();
+      // Below the inbox on narrow screens: bring it into sight.
+      if (!node.contains(document.activeElement)) node.scrollIntoView({ block: "nearest" });
+    }
+  };
+  dock.close = ({ remember = true } = {}) => {
+    if (!dock.isOpen) return;
+    const hadFocus = node.contains(document.activeElement);
+    dock.isOpen = false;
+    dock.cleanup?.();
+    dock.cleanup = null;
+    host.replaceChildren();
+    node.hidden = true;
+    view.layout?.classList.remove("has-dock");
+    toggle.setAttribute("aria-expanded", "false");
+    if (remember) rememberDock(false);
+    if (hadFocus && toggle.isConnected) toggle.focus();
+  };
+  toggle.addEventListener("click", () => (dock.isOpen ? dock.close() : dock.open()));
+  close.addEventListener("click", () => dock.close());
+  // Escape in the dock (outside the composer, where it stops an answer) closes it.
+  node.addEventListener("keydown", (event) => {
+    if (event.key !== "Escape" || event.defaultPrevented || event.target.closest?.("textarea, input, select")) return;
+    event.preventDefault();
+    dock.close();
+  });
+  view.dock = dock;
+  return dock;
 }
 
 function resetAccount(view, account) {
@@ -478,8 +567,15 @@ function typingIn(target) {
 }
 
 function handleKey(view, event) {
+  if (isFocusKey(event)) {
+    event.preventDefault();
+    view.dock.open();
+    return;
+  }
   if (event.defaultPrevented || event.ctrlKey || event.metaKey || event.altKey) return;
   if (typingIn(event.target) || document.querySelector("dialog[open]")) return;
+  // Keys pressed in the assistant's panel are its own, not the list's.
+  if (view.dock?.node.contains(event.target)) return;
   if (event.key === "?") {
     event.preventDefault();
     openShortcuts();
