@@ -86,6 +86,14 @@ std::string shown(const json& message, const char* key) {
     return it->dump();
 }
 
+// Telemetry never reaches the chat: an event that cannot even be built is dropped.
+template <class MakeEvent> void record(MakeEvent make) noexcept {
+    try {
+        track_safe_global(make());
+    } catch (...) {
+    }
+}
+
 std::optional<json> parse_object(const std::string& text) {
     json parsed = json::parse(text, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
@@ -194,7 +202,7 @@ class Connection {
         const size_t before = history_.size();
         history_.push_back({{"role", "user"}, {"content", text}});
         const int index = account_index(account);
-        track_safe_global(telemetry::ChatTurnStarted({.account_index = index}));
+        record([&] { return telemetry::ChatTurnStarted({.account_index = index}); });
         const auto started = std::chrono::steady_clock::now();
         tool_calls_ = 0;
         std::optional<telemetry::ErrorKind> failure;
@@ -203,10 +211,12 @@ class Connection {
             turn(account);
             const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - started);
-            track_safe_global(
-                telemetry::ChatTurnCompleted({.account_index = index,
-                                              .duration_ms = static_cast<int>(elapsed.count()),
-                                              .tool_calls = tool_calls_}));
+            record([&] {
+                return telemetry::ChatTurnCompleted(
+                    {.account_index = index,
+                     .duration_ms = static_cast<int>(elapsed.count()),
+                     .tool_calls = tool_calls_});
+            });
             return true;
         } catch (const Disconnected&) {
             return false;
@@ -229,7 +239,9 @@ class Connection {
         }
         // A failed turn leaves the history as it was before it.
         history_.erase(history_.begin() + static_cast<std::ptrdiff_t>(before), history_.end());
-        track_safe_global(telemetry::ChatFailed({.account_index = index, .error_kind = *failure}));
+        record([&] {
+            return telemetry::ChatFailed({.account_index = index, .error_kind = *failure});
+        });
         send_error(socket_, failure_text);
         return true;
     }

@@ -267,6 +267,11 @@ TEST_F(ChatAgentTest, ADisabledAccountFailsTheTurnWithItsText) {
     ASSERT_EQ(types(frames), (std::vector<std::string>{"error", "done"}));
     EXPECT_NE(frames[0]["text"].get<std::string>().find("disabled"), std::string::npos)
         << frames[0];
+    // An account that is not configured at all fails the turn the same way, with its kind.
+    ws->send_json(user("Hello", "nobody"));
+    const auto unknown = ws->until("done");
+    ASSERT_EQ(types(unknown), (std::vector<std::string>{"error", "done"}));
+    EXPECT_EQ(unknown[0]["text"], "KeyLookupError: Unknown account: nobody");
     EXPECT_EQ(model.request_count(), 0u);
 }
 
