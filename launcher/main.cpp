@@ -1,5 +1,7 @@
 // The desktop entry: logging, the embedded server, the browser opener, then the main thread
 // waits (for the tray, or for SIGINT/SIGTERM when no tray can be shown).
+#include "web/main.h"
+#include "autostart.h"
 #include "process.h"
 #include "sandbox_mode.h"
 #include "support/background.h"
@@ -69,7 +71,11 @@ int main(int argc, char** argv) {
     }
 
     // The tunnel daemon's executable is provisioned here once remote access is supported.
-    AppServer server;
+    AppServer server("127.0.0.1", std::nullopt, [] {
+        auto app = backend::web::create_app();
+        register_autostart_routes(*app, autostart_place());
+        return app;
+    });
     try {
         server.start();
     } catch (const std::exception& e) {

@@ -10,11 +10,62 @@ import { viewHeader } from "./view-parts.js";
 
 export function mount(root, { onCleanup }) {
   const security = el("section", { class: "card", "aria-labelledby": "security-heading" }, loadingState());
+  const startup = el("section", { class: "card", "aria-labelledby": "startup-heading", hidden: true });
   root.append(
     viewHeader("Settings", "How Nimbal Email looks, when the briefing runs and who can open it."),
-    el("div", { class: "settings-grid" }, appearanceCard(onCleanup), briefingCard(), security, setupCard()),
+    el("div", { class: "settings-grid" }, appearanceCard(onCleanup), briefingCard(), startup, security, setupCard()),
   );
   loadSecurity(security);
+  loadStartup(startup);
+}
+
+// ---- Run at login ----
+
+/** The run-at-login switch; hidden where the server cannot register itself (no such route). */
+async function loadStartup(section) {
+  let state;
+  try {
+    state = await api("/api/autostart", { quiet: true });
+  } catch (e) {
+    if (e.redirecting || e.status === 404) return;
+    replaceChildren(section, cardHeader("startup-heading", "Start at login", e.message));
+    section.hidden = false;
+    return;
+  }
+  const box = el("input", { type: "checkbox", id: "autostart-enabled", checked: Boolean(state?.enabled) });
+  const status = el("p", { class: "status-line", role: "status" });
+  box.addEventListener("change", async () => {
+    const wanted = box.checked;
+    box.disabled = true;
+    status.className = "status-line";
+    status.textContent = "Saving…";
+    try {
+      const saved = await api("/api/autostart", { method: "PUT", body: { enabled: wanted }, quiet: true });
+      box.checked = Boolean(saved?.enabled);
+      status.className = "status-line is-success";
+      status.textContent = box.checked ? "Nimbal Email will start when you log in." : "Nimbal Email will not start by itself.";
+    } catch (e) {
+      if (e.redirecting) return;
+      box.checked = !wanted;
+      status.className = "status-line is-error";
+      status.textContent = e.message;
+    } finally {
+      box.disabled = false;
+      box.focus();
+    }
+  });
+  replaceChildren(
+    section,
+    cardHeader("startup-heading", "Start at login", "Open Nimbal Email in the background when you log in to this computer, so the morning briefing is never missed."),
+    el(
+      "label",
+      { class: "check", for: box.id },
+      box,
+      el("span", { class: "check-text" }, el("span", {}, "Start Nimbal Email when I log in"), el("span", { class: "hint" }, "Takes effect at your next login.")),
+    ),
+    status,
+  );
+  section.hidden = false;
 }
 
 function cardHeader(id, title, text) {
