@@ -7,6 +7,7 @@
 #include "support/background.h"
 #include "support/desktop.h"
 #include "support/logging.h"
+#include "tunnel_binary.h"
 
 #include <CLI/CLI.hpp>
 
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
     CLI11_PARSE(cli, argc, argv);
 
     support::configure_logging();
+    ensure_cloudflared();
     const sigset_t signals = block_termination_signals();
 
     std::unique_ptr<SandboxMode> sandbox_mode;

@@ -1,0 +1,72 @@
+// Provisioning the tunnel daemon's executable from a package into the app home.
+#include "tunnel_binary.h"
+
+#include "support/app_home.h"
+#include "support/files.h"
+#include "support/logging.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace launcher;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Package {
+    Package() : dir(testsupport::make_temp_dir("nimbal-package")) {}
+    ~Package() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    TunnelBinaryPlace place(bool packaged = true) const {
+        return {packaged, dir / "resources", dir / "home", backend::Platform::Linux};
+    }
+    void ship(const std::string& content) const {
+        fs::create_directories(dir / "resources/bin");
+        support::atomic_write_file(dir / "resources/bin/cloudflared", content, fs::perms(0644));
+    }
+    fs::path copy() const { return dir / "home/bin/cloudflared"; }
+    fs::path dir;
+};
+
+} // namespace
+
+TEST(TunnelBinary, TheShippedExecutableIsCopiedOnceAndKeptExecutable) {
+    Package pkg;
+    pkg.ship("#!/bin/sh\necho v1\n");
+
+    provision_cloudflared(pkg.place(false));
+    EXPECT_FALSE(fs::exists(pkg.copy())) << "a run from a checkout changes nothing";
+
+    support::LogCapture logs;
+    provision_cloudflared(pkg.place());
+    ASSERT_TRUE(fs::is_regular_file(pkg.copy()));
+    EXPECT_EQ(support::read_file(pkg.copy()), "#!/bin/sh\necho v1\n");
+    EXPECT_EQ(::access(pkg.copy().c_str(), X_OK), 0) << "executable by its owner";
+    EXPECT_TRUE(logs.contains("provisioned cloudflared \u2192 " + pkg.copy().string()));
+
+    pkg.ship("#!/bin/sh\necho v2\n");
+    provision_cloudflared(pkg.place());
+    EXPECT_EQ(support::read_file(pkg.copy()), "#!/bin/sh\necho v1\n") << "never replaced";
+}
+
+TEST(TunnelBinary, AMissingBinaryOrAnUnwritableHomeOnlyLogs) {
+    Package pkg;
+    {
+        support::LogCapture logs;
+        provision_cloudflared(pkg.place());
+        EXPECT_TRUE(logs.contains("no tunnel binary ships at"));
+        EXPECT_FALSE(fs::exists(pkg.dir / "home"));
+    }
+    // bin/ cannot be made: a file of that name is in the way (fails for root too).
+    pkg.ship("binary");
+    fs::create_directories(pkg.dir / "home");
+    support::atomic_write_file(pkg.dir / "home/bin", "not a folder");
+    support::LogCapture logs;
+    EXPECT_NO_THROW(provision_cloudflared(pkg.place()));
+    EXPECT_TRUE(logs.contains("could not provision cloudflared at"));
+    EXPECT_TRUE(fs::is_regular_file(pkg.dir / "home/bin")) << "left as it was";
+}
