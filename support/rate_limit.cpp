@@ -9,18 +9,10 @@ TokenBucket::TokenBucket(double units_per_second, double capacity)
     : rate_(units_per_second), capacity_(capacity), tokens_(capacity),
       last_(std::chrono::steady_clock::now()) {}
 
-void TokenBucket::refill(std::chrono::steady_clock::time_point now) const {
+void TokenBucket::refill(std::chrono::steady_clock::time_point now) {
     const double elapsed = std::chrono::duration<double>(now - last_).count();
     tokens_ = std::min(capacity_, tokens_ + elapsed * rate_);
     last_ = now;
-}
-
-std::chrono::microseconds TokenBucket::wait_for(double units) const {
-    std::lock_guard lock(mutex_);
-    refill(std::chrono::steady_clock::now());
-    const double missing = units - tokens_;
-    return missing <= 0 ? std::chrono::microseconds(0)
-                        : std::chrono::microseconds(static_cast<long long>(missing / rate_ * 1e6));
 }
 
 void TokenBucket::hold_off(std::chrono::milliseconds pause) {

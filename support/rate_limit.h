@@ -12,18 +12,16 @@ class TokenBucket {
     TokenBucket(double units_per_second, double capacity);
     // Waits (on the steady clock, outside the lock) until `units` are the caller's.
     void acquire(double units);
-    // How long a caller arriving now would wait for `units`; takes nothing.
-    std::chrono::microseconds wait_for(double units) const;
     // The server said to slow down: nobody is served for `pause` from now (callers already
     // waiting keep their turn, after it).
     void hold_off(std::chrono::milliseconds pause);
 
   private:
-    void refill(std::chrono::steady_clock::time_point now) const;
+    void refill(std::chrono::steady_clock::time_point now);
     const double rate_, capacity_;
-    mutable std::mutex mutex_;
-    mutable double tokens_;
-    mutable std::chrono::steady_clock::time_point last_;
+    std::mutex mutex_;
+    double tokens_;
+    std::chrono::steady_clock::time_point last_;
 };
 
 } // namespace support

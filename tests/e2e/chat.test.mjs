@@ -6,7 +6,7 @@
 // connection's states (no Anthropic key, an ended session).
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, openPage, setPin, startFakeAnthropic, startSandbox, startServer, turnsOf } from "./support.mjs";
+import { eventually, launchBrowser, openPage, setPin, startFakeAnthropic, startSandbox, startServer, turnsOf } from "./support.mjs";
 
 const PIN = "2468";
 const NEW_PIN = "1357";
@@ -126,16 +126,6 @@ async function inInbox(id) {
   const response = await server.gmail(`/_emulator/messages/${encodeURIComponent(id)}/labels`);
   assert.equal(response.status, 200);
   return response.json.labelNames.includes("INBOX");
-}
-
-/** Polls `check` until it returns true; Gmail's change and the page's drawing follow an answer. */
-async function eventually(check, what) {
-  const deadline = Date.now() + 10_000;
-  for (;;) {
-    if (await check()) return;
-    if (Date.now() > deadline) assert.fail(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
 }
 
 function pausedStream() {

@@ -8,7 +8,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, readdirSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, openPage, startFakeAnthropic, startSandbox } from "./support.mjs";
+import { eventually, launchBrowser, openPage, startFakeAnthropic, startSandbox } from "./support.mjs";
 
 const DRAFT_TEXT = "Thanks, see you Friday.";
 const SEND_PATH = "/gmail/v1/users/*/messages/send";
@@ -78,16 +78,6 @@ async function sentMessages() {
 function replySubject(subject) {
   const text = subject || "(no subject)";
   return /^re:/i.test(text) ? text : `Re: ${text}`;
-}
-
-/** Polls `check` until it returns true; some changes reach the page after an answer. */
-async function eventually(check, what) {
-  const deadline = Date.now() + 10_000;
-  for (;;) {
-    if (await check()) return;
-    if (Date.now() > deadline) assert.fail(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
 }
 
 async function pendingDrafts() {

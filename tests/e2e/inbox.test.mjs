@@ -4,7 +4,7 @@
 // Gmail must put the message back and say why.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, openPage, startSandbox } from "./support.mjs";
+import { eventually, launchBrowser, openPage, startSandbox } from "./support.mjs";
 
 let chromium;
 let server;
@@ -46,16 +46,6 @@ async function gmailLabels(id) {
   const response = await server.gmail(`/_emulator/messages/${encodeURIComponent(id)}/labels`);
   assert.equal(response.status, 200);
   return response.json.labelNames;
-}
-
-/** Polls `check` until it returns true; the server applies some changes after answering. */
-async function eventually(check, what) {
-  const deadline = Date.now() + 10_000;
-  for (;;) {
-    if (await check()) return;
-    if (Date.now() > deadline) assert.fail(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
 }
 
 async function inboxLists() {

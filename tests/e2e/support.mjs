@@ -1,5 +1,6 @@
 // Shared helpers of the browser tests: the real server binary on a free loopback port with a
 // throw-away app home, and Debian's Chromium driven through playwright-core over CDP.
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { once } from "node:events";
 import { mkdtemp, rm, writeFile } from "node:fs/promises";
@@ -259,6 +260,16 @@ export async function openPage(launched, { viewport = { width: 1280, height: 860
  * CDP; one that never answers would hang the file until the runner kills it minutes later.
  * Here it fails within `ms` with what it was doing.
  */
+/** Polls `check` until it is true; fails the test after 10 s naming `what`. */
+export async function eventually(check, what) {
+  const deadline = Date.now() + 10_000;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > deadline) assert.fail(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
 export function bounded(promise, what, ms = 20_000) {
   let timer;
   const timeout = new Promise((_, reject) => {
