@@ -42,7 +42,8 @@ struct QrDeleter {
     void operator()(QRcode* code) const { QRcode_free(code); }
 };
 
-std::unique_ptr<QRcode, QrDeleter> encode_qr(const std::string& text) {
+std::unique_ptr<QRcode, QrDeleter> encode_qr(const std::string& text,
+                                             const std::string& too_long) {
     QRcode* code = nullptr;
     // Version 0 asks for the smallest symbol that holds the text.
     if (text.find('\0') == std::string::npos)
@@ -51,7 +52,7 @@ std::unique_ptr<QRcode, QrDeleter> encode_qr(const std::string& text) {
         code =
             QRcode_encodeData(static_cast<int>(text.size()),
                               reinterpret_cast<const unsigned char*>(text.data()), 0, QR_ECLEVEL_M);
-    if (!code) throw ValidationError("The subscription link is too long for a QR code.");
+    if (!code) throw ValidationError(too_long);
     return std::unique_ptr<QRcode, QrDeleter>(code);
 }
 
@@ -103,7 +104,12 @@ std::string subscription_url(const std::string& topic, const std::optional<std::
 }
 
 std::string qr_svg(const std::string& topic, const std::optional<std::string>& base_url) {
-    const auto code = encode_qr(subscription_url(topic, base_url));
+    return qr_svg_of(subscription_url(topic, base_url),
+                     "The subscription link is too long for a QR code.");
+}
+
+std::string qr_svg_of(const std::string& text, const std::string& too_long) {
+    const auto code = encode_qr(text, too_long);
     // One unit of the SVG is one module, drawn one millimetre wide.
     const std::string size = std::to_string(code->width + 2 * QR_QUIET_ZONE);
     std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";

@@ -40,6 +40,8 @@ std::string subscription_url(const std::string& topic,
 // is too long for any QR code.
 std::string qr_svg(const std::string& topic,
                    const std::optional<std::string>& base_url = std::nullopt);
+// The same image of any text; throws ValidationError(too_long) when no QR code holds it.
+std::string qr_svg_of(const std::string& text, const std::string& too_long);
 
 // Pushes a fixed test message to the given topic and server (else the configured ones)
 // without saving them; 8 s time-out. Never throws.

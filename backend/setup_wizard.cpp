@@ -20,6 +20,7 @@
 #include "support/timeutil.h"
 #include "support/url.h"
 #include "telemetry_init.h"
+#include "tunnel.h"
 
 #include <sys/stat.h>
 
@@ -108,9 +109,9 @@ nlohmann::ordered_json status_dict() {
             {"next_step", st.next_step},
             {"available_steps", steps},
             // Beyond the status: the page skips the Google steps in sandbox mode, and says
-            // plainly that this build has no remote access (no provisioning service).
+            // plainly when this build has no remote access (no provisioning service).
             {"sandbox", env_get(SANDBOX_ENV) == "1"},
-            {"remote_access_available", false}};
+            {"remote_access_available", remote_access_available()}};
 }
 
 void note_setup_progress(const std::string& next_step) {
@@ -178,6 +179,24 @@ void set_telemetry_opt_ins(bool events, bool crashes) {
         s["crash_reports_opt_in"] = crashes;
         if (text_of(s["install_id"]).empty()) s["install_id"] = uuid4();
     });
+}
+
+nlohmann::json provision_remote_access() {
+    if (!remote_access_available()) throw RemoteAccessRefused(REMOTE_ACCESS_UNAVAILABLE_MESSAGE);
+    if (!pin_configured()) throw RemoteAccessRefused(PIN_REQUIRED_MESSAGE);
+    std::string install_id;
+    mutate_runtime_settings([&](ordered_json& s) {
+        if (text_of(s["install_id"]).empty()) s["install_id"] = uuid4();
+        install_id = text_of(s["install_id"]);
+    });
+    nlohmann::json response = provision_tunnel(install_id);
+    clear_settings_cache(); // the site URL changed
+    try {
+        start_cloudflared();
+    } catch (const std::exception&) {
+        log_.exception("start_cloudflared during provisioning failed; banner will show error");
+    }
+    return response;
 }
 
 void skip_remote_access() {

@@ -59,7 +59,11 @@ void save_anthropic_key(const std::string& key);
 void mark_complete();
 // The telemetry choice; mints the install id when there is none.
 void set_telemetry_opt_ins(bool events, bool crashes);
-// The remote-access step without remote access.
+// The remote-access step: provisions this install's tunnel and starts the daemon. Throws
+// RemoteAccessRefused without a PIN or a provisioning service, std::runtime_error with the
+// service's failure.
+nlohmann::json provision_remote_access();
+// The remote-access step passed over; remote access can be set up later.
 void skip_remote_access();
 // Completion: marks setup complete and returns whole seconds since the wizard was first polled
 // (0 when unknown or when the clock went backwards).

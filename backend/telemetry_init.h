@@ -29,7 +29,7 @@ inline constexpr const char* UNINITIALIZED_INSTALL_ID = "uninitialized";
 std::shared_ptr<quillet_telemetry::Telemetry> build_telemetry(const std::string& app_version);
 // The process-wide client, or null before build_telemetry.
 std::shared_ptr<quillet_telemetry::Telemetry> get_telemetry();
-// Forgets the process-wide client (without shutting it down). Tests only.
+// Forgets the process-wide client (without shutting it down): at shutdown, and in tests.
 void reset_telemetry();
 
 // Records through this client (nothing when it is null). Never throws: every error, a

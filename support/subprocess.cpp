@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -107,6 +110,102 @@ CommandResult run_command(const std::vector<std::string>& argv, std::chrono::mil
     }
     if (!result.timed_out && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     return result;
+}
+
+pid_t spawn_process(const std::vector<std::string>& argv, const SpawnOptions& options) {
+    if (argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "no program");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    const std::string out = options.output.empty() ? "/dev/null" : options.output.string();
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    // Signals this process ignores stay ignored in a child unless reset.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGHUP);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.new_session) flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attr, flags);
+
+    std::map<std::string, std::string> extra(options.env.begin(), options.env.end());
+    std::vector<std::string> env_text;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string entry = *e;
+        const auto eq = entry.find('=');
+        if (eq != std::string::npos && extra.count(entry.substr(0, eq))) continue;
+        env_text.push_back(entry);
+    }
+    for (const auto& [k, v] : extra)
+        env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_text)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), argv[0]);
+    return pid;
+}
+
+ChildHandle::~ChildHandle() {
+    running(); // reaps a child that has exited, so no zombie stays behind
+}
+
+bool ChildHandle::running() {
+    if (status_) return false;
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == 0) return true;
+    if (r == pid_)
+        status_ = WIFEXITED(status)     ? WEXITSTATUS(status)
+                  : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
+                                        : -1;
+    else
+        status_ = -1; // not our child any more (reaped elsewhere)
+    return false;
+}
+
+std::optional<int> ChildHandle::exit_code() {
+    if (running()) return std::nullopt;
+    return status_;
+}
+
+bool ChildHandle::terminate(std::chrono::milliseconds grace) {
+    if (!running()) return true;
+    ::kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!running()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return !running();
+}
+
+void ChildHandle::kill() {
+    if (!running()) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    status_ = 128 + SIGKILL;
 }
 
 } // namespace support

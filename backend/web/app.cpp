@@ -4,6 +4,7 @@
 #include "config.h"
 #include "database.h"
 #include "errors.h"
+#include "tunnel.h"
 #include "support/logging.h"
 
 #include <algorithm>
@@ -220,6 +221,8 @@ std::optional<Response> App::pre_route_checks(Request& request) const {
             site_url = get_settings()->site_url;
         } catch (const std::exception&) {
         }
+        // The tunnel's public host counts only while remote access is switched on.
+        if (!site_url.empty() && !tunnel_host_admitted(url_host(site_url))) site_url.clear();
         if (!host_is_allowed(*host, site_url))
             return Response::detail(421,
                                     "Requests must be addressed to this server's own host name.");
@@ -238,6 +241,7 @@ std::optional<Response> App::pre_route_checks(Request& request) const {
 }
 
 bool App::origin_is_allowed(const Request& request, const std::string& origin) const {
+    if (!tunnel_host_admitted(url_host(origin))) return false;
     for (const auto& allowed : origins_)
         if (iequals(origin, allowed)) return true;
     // The page's own origin, whatever port the server listens on; the Host was checked already.

@@ -7,7 +7,9 @@
 #include "scheduler.h"
 #include "startup.h"
 #include "support/logging.h"
+#include "runtime_settings.h"
 #include "telemetry_init.h"
+#include "tunnel.h"
 #include "web/routes.h"
 #include "web/telemetry.h"
 
@@ -62,6 +64,7 @@ std::unique_ptr<App> create_app() {
     register_setup_routes(*app);
     register_draft_routes(*app);
     register_chat_routes(*app);
+    register_tunnel_routes(*app);
 
     app->add_startup_step("pending_update", [] {});
     app->add_startup_step("windows_sweep", [] {
@@ -71,11 +74,23 @@ std::unique_ptr<App> create_app() {
     app->add_startup_step("scheduler", [a = app.get()] { start_scheduler(*a); });
     app->add_startup_step("briefing_catchup", [] { maybe_catch_up_briefing(); });
     app->add_startup_step("telemetry", [a = app.get()] { start_telemetry(*a); });
-    app->add_startup_step("tunnel", [] {});
+    app->add_startup_step("tunnel", [] {
+        try {
+            if (load_runtime_settings()["remote_access_enabled"] == true) start_cloudflared();
+        } catch (const std::exception&) {
+            log_.exception("cloudflared start failed; app continues without remote access");
+        }
+    });
 
     app->add_shutdown_step("scheduler", [a = app.get()] { stop_scheduler(*a); });
     app->add_shutdown_step("telemetry", [a = app.get()] { stop_telemetry(*a); });
-    app->add_shutdown_step("tunnel", [] {});
+    app->add_shutdown_step("tunnel", [] {
+        try {
+            stop_cloudflared();
+        } catch (const std::exception&) {
+            log_.exception("cloudflared stop failed during shutdown");
+        }
+    });
     return app;
 }
 

@@ -4,6 +4,8 @@
 #include "setup_wizard.h"
 #include "support/logging.h"
 #include "telemetry_init.h"
+#include "tunnel.h"
+#include "support/url.h"
 #include "web/routes.h"
 #include "web/schemas.h"
 #include "web/telemetry.h"
@@ -45,6 +47,24 @@ AccountConfig resolve_account(const Request& request) {
     throw HttpError(404, "Unknown account: " + name);
 }
 
+namespace {
+
+// Whom a login attempt counts against. Everything that comes through the tunnel arrives from
+// the daemon on this machine; the daemon names the real client in a header, which is believed
+// only while the daemon runs and for requests addressed to the tunnel's host.
+std::string login_client_key(const Request& req) {
+    const std::string peer = req.peer_ip.empty() ? "unknown" : req.peer_ip;
+    const auto forwarded = req.header("Cf-Connecting-Ip");
+    const auto host = req.header("Host");
+    if (!forwarded || forwarded->empty() || !host) return peer;
+    const std::string tunnel = active_tunnel_host();
+    if (tunnel.empty() || !support::iequals(url_host(*host), tunnel) || !tunnel_status().running)
+        return peer;
+    return "tunnel:" + *forwarded;
+}
+
+} // namespace
+
 void register_auth_routes(App& app) {
     app.route("GET", "/api/auth/status", [](Request& req, RequestContext&) {
         return Response::json(auth_status(cookie_authorizes(req.cookies())));
@@ -54,7 +74,7 @@ void register_auth_routes(App& app) {
         "POST", "/api/auth/login",
         [](Request& req, RequestContext&) {
             const std::string pin = read_pin(req);
-            if (!login_limiter().check_and_record(req.peer_ip.empty() ? "unknown" : req.peer_ip))
+            if (!login_limiter().check_and_record(login_client_key(req)))
                 return Response::detail(429, "Too many attempts. Wait a minute, then try again.");
             const std::string stored = stored_pin_hash();
             if (stored.empty())

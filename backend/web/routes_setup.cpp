@@ -127,12 +127,6 @@ void register_setup_routes(App& app) {
         return Response::json(simple_ok("Setup complete"));
     });
 
-    // Until remote access exists in this build the step can only be passed over.
-    app.route("POST", "/api/setup/remote-access/skip", [](Request&, RequestContext&) {
-        skip_remote_access();
-        return Response::json(simple_ok("Remote access skipped"));
-    });
-
     app.route(
         "POST", "/api/setup/upload-client-secret",
         [](Request& req, RequestContext&) {

@@ -46,8 +46,13 @@ void start_telemetry(App& app) {
     client->track(telemetry::AppStarted({.os = detect_os()}));
 }
 
+// Events recorded after this (the tunnel's stop comes later) are dropped quietly instead of
+// failing against a closed store.
 void stop_telemetry(App& app) {
-    if (auto client = app.state().telemetry) client->shutdown();
+    if (auto client = app.state().telemetry) {
+        client->shutdown();
+        if (get_telemetry() == client) reset_telemetry();
+    }
 }
 
 void track_safe(App& app, const quillet_telemetry::BaseEvent& event) noexcept {

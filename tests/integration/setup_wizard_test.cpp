@@ -103,7 +103,8 @@ TEST(SetupStatus, TheNextStepFollowsWhatIsConfiguredAndEachChangeIsRecordedOnce)
     EXPECT_EQ(app.get("/api/setup/status").status, 401) << "behind the PIN from now on";
     EXPECT_EQ(j(app.get("/api/setup/status", session))["next_step"], "remote_access");
     const auto skipped = app.send("POST", "/api/setup/remote-access/skip", "", session);
-    EXPECT_EQ(j(skipped)["message"], "Remote access skipped");
+    EXPECT_EQ(j(skipped)["message"],
+              "Remote access skipped. You can enable it later from the dashboard.");
     EXPECT_EQ(j(app.get("/api/setup/status", session))["next_step"], "push");
     const testsupport::ClosedPort no_ntfy; // the first briefing's push goes nowhere
     save_runtime_settings(

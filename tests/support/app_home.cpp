@@ -10,6 +10,7 @@
 #include "setup_wizard.h"
 #include "support/env.h"
 #include "support/files.h"
+#include "tunnel.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -39,6 +40,8 @@ void reset_backend_state() {
     backend::reset_account_manager();
     backend::login_limiter().reset();
     backend::detail::reset_wizard_state();
+    backend::detail::reset_tunnel_state();
+    backend::detail::set_tunnel_clock(nullptr);
     // Tests retry within milliseconds and are not held to Gmail's quota, unless one sets a
     // policy of its own (and this puts it back).
     backend::detail::set_call_policy(test_call_policy());
@@ -47,7 +50,8 @@ void reset_backend_state() {
 TempAppHome::TempAppHome() : path_(make_temp_dir("nimbal-home")) {
     support::env_set("NIMBAL_EMAIL_HOME", path_.string());
     for (const char* v :
-         {"SORVANE_HOME", "ANTHROPIC_API_KEY", "NTFY_TOPIC", "SITE_URL", "DATABASE_URL"})
+         {"SORVANE_HOME", "ANTHROPIC_API_KEY", "NTFY_TOPIC", "SITE_URL", "DATABASE_URL",
+          "SORVANE_PROVISION_URL", "CLOUDFLARED_BIN", "CLOUDFLARED_PROTOCOL"})
         support::env_unset(v);
     reset_backend_state();
 }
