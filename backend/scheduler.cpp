@@ -3,6 +3,7 @@
 #include "briefing_insights.h"
 #include "config.h"
 #include "runtime_settings.h"
+#include "updater.h"
 #include "support/background.h"
 #include "support/logging.h"
 #include "support/timeutil.h"
@@ -86,10 +87,27 @@ void run_daily_briefing_job() {
     run_daily_briefing_now();
 }
 
-// The updater's poll goes here: poll_native() in a packaged build (is_frozen()), otherwise
-// poll_and_stage(); both absorb their own failures. Until the self-updater exists there is
-// nothing to poll.
-void check_for_updates() noexcept {}
+// The update check's times: every six hours from the start, and once a few minutes after it,
+// so that a machine that is never up for six hours still learns of updates.
+class UpdateCheckTrigger final : public Trigger {
+  public:
+    explicit UpdateCheckTrigger(TimePoint start)
+        : every_(std::chrono::hours(UPDATE_CHECK_INTERVAL_HOURS), start),
+          soon_(start + UPDATE_CHECK_FIRST_DELAY) {}
+    std::optional<TimePoint> next_fire(TimePoint t, bool inclusive) const override {
+        if (t < soon_ || (inclusive && t == soon_)) return soon_;
+        return every_.next_fire(t, inclusive);
+    }
+
+  private:
+    IntervalTrigger every_;
+    TimePoint soon_;
+};
+
+// poll_native() in a packaged build, otherwise poll_and_stage(); both absorb their failures.
+void run_update_job() noexcept {
+    run_update_check();
+}
 
 } // namespace
 
@@ -133,9 +151,8 @@ std::shared_ptr<JobScheduler> build_scheduler() {
     scheduler->add_job(DAILY_BRIEFING_JOB_ID, run_daily_briefing_job,
                        daily_trigger(read_briefing_schedule()), options);
     scheduler->add_job(
-        UPDATE_CHECK_JOB_ID, check_for_updates,
-        std::make_shared<IntervalTrigger>(std::chrono::hours(UPDATE_CHECK_INTERVAL_HOURS),
-                                          scheduler_clock().now()),
+        UPDATE_CHECK_JOB_ID, run_update_job,
+        std::make_shared<UpdateCheckTrigger>(scheduler_clock().now()),
         options);
 
     std::shared_ptr<JobScheduler> previous;

@@ -18,6 +18,8 @@ namespace backend {
 inline constexpr const char* DAILY_BRIEFING_JOB_ID = "daily_briefing";
 inline constexpr const char* UPDATE_CHECK_JOB_ID = "update_check";
 inline constexpr int UPDATE_CHECK_INTERVAL_HOURS = 6;
+// The first update check after a start.
+inline constexpr std::chrono::minutes UPDATE_CHECK_FIRST_DELAY{5};
 // The daily briefing fires, and its health is judged, on Pacific time whatever the machine's
 // own zone.
 inline constexpr const char* SCHEDULER_TIMEZONE = "America/Los_Angeles";

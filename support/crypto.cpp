@@ -9,6 +9,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <stdexcept>
 
 namespace support {
@@ -141,6 +142,26 @@ std::string sha256(const std::string& data) {
     unsigned char out[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out);
     return std::string(reinterpret_cast<char*>(out), sizeof out);
+}
+
+std::optional<std::string> sha256_file_hex(const std::filesystem::path& path, size_t chunk) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return std::nullopt;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    std::string buf(chunk, '\0');
+    size_t n = 0;
+    bool ok = true;
+    while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0)
+        EVP_DigestUpdate(ctx, buf.data(), n);
+    if (std::ferror(f)) ok = false;
+    std::fclose(f);
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, out, &len);
+    EVP_MD_CTX_free(ctx);
+    if (!ok) return std::nullopt;
+    return to_hex(std::string(reinterpret_cast<char*>(out), len));
 }
 
 std::string scrypt(const std::string& password, const std::string& salt, uint64_t n, uint64_t r,

@@ -1,6 +1,7 @@
 #pragma once
 // Small wrappers over OpenSSL: random bytes, encodings, HMAC, SHA-256, scrypt.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,9 @@ std::string base64_encode(const std::string& bytes);
 
 std::string hmac_sha256(const std::string& key, const std::string& data);
 std::string sha256(const std::string& data);
+// The lowercase hexadecimal SHA-256 of a file read `chunk` bytes at a time; nothing when it
+// cannot be read.
+std::optional<std::string> sha256_file_hex(const std::filesystem::path& path, size_t chunk = 65536);
 // Throws std::runtime_error when the derivation fails.
 std::string scrypt(const std::string& password, const std::string& salt, uint64_t n, uint64_t r,
                    uint64_t p, size_t length);

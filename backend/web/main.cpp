@@ -6,10 +6,12 @@
 #include "paths.h"
 #include "scheduler.h"
 #include "startup.h"
+#include "support/env.h"
 #include "support/logging.h"
 #include "runtime_settings.h"
 #include "telemetry_init.h"
 #include "tunnel.h"
+#include "updater.h"
 #include "web/routes.h"
 #include "web/telemetry.h"
 
@@ -34,6 +36,15 @@ void start_scheduler(App& app) {
 void stop_scheduler(App& app) {
     reset_scheduler();
     app.state().scheduler.reset();
+}
+// The port the launcher binds (NIMBAL_EMAIL_PORT, else 8000): the update runner waits for it.
+int configured_port() {
+    try {
+        const std::string raw = env_get("NIMBAL_EMAIL_PORT");
+        return raw.empty() ? 8000 : std::stoi(raw);
+    } catch (const std::exception&) {
+        return 8000;
+    }
 }
 } // namespace
 
@@ -65,8 +76,9 @@ std::unique_ptr<App> create_app() {
     register_draft_routes(*app);
     register_chat_routes(*app);
     register_tunnel_routes(*app);
+    register_update_routes(*app);
 
-    app->add_startup_step("pending_update", [] {});
+    app->add_startup_step("pending_update", [] { consume_pending_update(configured_port()); });
     app->add_startup_step("windows_sweep", [] {
         if (current_platform() == Platform::Windows) sweep_windows_old_files(install_root());
     });

@@ -15,6 +15,7 @@ void register_schedule_routes(App& app);
 void register_backlog_routes(App& app);
 void register_setup_routes(App& app);
 void register_tunnel_routes(App& app);
+void register_update_routes(App& app);
 void register_draft_routes(App& app);
 void register_chat_routes(App& app);
 

@@ -11,6 +11,7 @@
 #include "support/env.h"
 #include "support/files.h"
 #include "tunnel.h"
+#include "updater.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -42,6 +43,7 @@ void reset_backend_state() {
     backend::detail::reset_wizard_state();
     backend::detail::reset_tunnel_state();
     backend::detail::set_tunnel_clock(nullptr);
+    backend::detail::reset_updater_state();
     // Tests retry within milliseconds and are not held to Gmail's quota, unless one sets a
     // policy of its own (and this puts it back).
     backend::detail::set_call_policy(test_call_policy());
@@ -51,7 +53,8 @@ TempAppHome::TempAppHome() : path_(make_temp_dir("nimbal-home")) {
     support::env_set("NIMBAL_EMAIL_HOME", path_.string());
     for (const char* v :
          {"SORVANE_HOME", "ANTHROPIC_API_KEY", "NTFY_TOPIC", "SITE_URL", "DATABASE_URL",
-          "SORVANE_PROVISION_URL", "CLOUDFLARED_BIN", "CLOUDFLARED_PROTOCOL"})
+          "SORVANE_PROVISION_URL", "CLOUDFLARED_BIN", "CLOUDFLARED_PROTOCOL",
+          "SORVANE_RELEASES_URL"})
         support::env_unset(v);
     reset_backend_state();
 }
