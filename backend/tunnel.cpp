@@ -73,6 +73,10 @@ struct StopEvent {
         std::lock_guard lock(mutex);
         set = false;
     }
+    bool is_set() {
+        std::lock_guard lock(mutex);
+        return set;
+    }
     // Waits `span` on the clock; true when the event was raised.
     bool wait(const support::Clock& clock, std::chrono::microseconds span) {
         std::unique_lock lock(mutex);
@@ -197,12 +201,19 @@ void watchdog_loop() {
     support::set_thread_name("cloudflared-watchdog");
     TunnelState& s = state();
     std::vector<double> crashes;
-    auto finish = [&s] {
+    // After a stop the thread ends, unless a start came in between: then it watches the new
+    // daemon (that start saw this thread alive and started no other).
+    auto ends_after_stop = [&s] {
         std::lock_guard lock(s.mutex);
+        if (s.child && !s.stop.is_set()) return false;
         s.watchdog_alive = false;
+        return true;
     };
     for (;;) {
-        if (s.stop.wait(s.time(), POLL_INTERVAL)) return finish();
+        if (s.stop.wait(s.time(), POLL_INTERVAL)) {
+            if (ends_after_stop()) return;
+            continue;
+        }
         int code = 0;
         double started_at = 0;
         {
@@ -234,7 +245,10 @@ void watchdog_loop() {
             s.watchdog_alive = false;
             return;
         }
-        if (s.stop.wait(s.time(), std::chrono::seconds(std::min(2 * n, 30)))) return finish();
+        if (s.stop.wait(s.time(), std::chrono::seconds(std::min(2 * n, 30)))) {
+            if (ends_after_stop()) return;
+            continue;
+        }
         log_.info("restarting cloudflared (attempt {})", n + 1);
         start_cloudflared();
     }

@@ -413,6 +413,27 @@ TEST_F(TunnelTest, ACrashLoopIsRestartedFiveTimesWithGrowingPausesThenLeftDown) 
     EXPECT_EQ(fresh.last_error, "");
 }
 
+TEST_F(TunnelTest, ADaemonStartedRightAfterAStopIsStillWatched) {
+    testsupport::ManualClock clock(support::utc_now());
+    detail::set_tunnel_clock(&clock);
+    RunningApp app;
+    set_pin(app);
+    provisioned();
+    for (int round = 0; round < 3; ++round) {
+        start_cloudflared();
+        stop_cloudflared();
+    }
+    start_cloudflared();
+    ASSERT_EQ(starts().size(), 4u);
+    ::kill(pid_of(starts().back()), SIGKILL);
+    for (int step = 0; step < 100 && starts().size() < 5; ++step) {
+        clock.advance(1s);
+        std::this_thread::sleep_for(15ms);
+    }
+    EXPECT_EQ(starts().size(), 5u) << "the killed daemon was started again";
+    EXPECT_TRUE(tunnel_status().running);
+}
+
 TEST_F(TunnelTest, CrashesMinutesApartAreRestartedEveryTime) {
     testsupport::ManualClock clock(support::utc_now());
     detail::set_tunnel_clock(&clock);
