@@ -572,7 +572,21 @@ std::optional<fs::path> stage_update(const fs::path& tarball) {
     return staged;
 }
 
+bool is_version_controlled_checkout() {
+    std::error_code ec;
+    return fs::exists(install_root() / ".git", ec);
+}
+
+std::string checkout_refusal() {
+    return "This copy of Nimbal Email is a git checkout (" + install_root().string() +
+           "); update it with git instead.";
+}
+
 void apply_update_now(const fs::path& staged_dir, int port) {
+    // A working copy of the repository is updated with git; swapping its trees would bury the
+    // developer's changes in a backup.
+    if (is_version_controlled_checkout())
+        throw UpdateRefused(checkout_refusal());
     const fs::path runner = install_root() / "scripts" / "updater_runner";
     std::error_code ec;
     if (!fs::is_regular_file(runner, ec))
@@ -780,6 +794,12 @@ void consume_pending_update(int port) {
     std::error_code ec;
     if (dir.empty() || !fs::is_directory(dir, ec)) {
         log_.warning("pending_update points at missing dir {}; clearing", dir);
+        clear_pending_update();
+        return;
+    }
+    if (is_version_controlled_checkout()) {
+        log_.warning("pending_update: {} is a git checkout; not applying {}",
+                     install_root().string(), dir);
         clear_pending_update();
         return;
     }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +56,15 @@ std::filesystem::path staged_path_for(const std::string& version);
 std::optional<UpdateInfo> check_for_updates();
 std::optional<std::filesystem::path> download_update(const UpdateInfo& info);
 std::optional<std::filesystem::path> stage_update(const std::filesystem::path& tarball);
+// An update this install cannot take (a git checkout is updated with git).
+class UpdateRefused : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+bool is_version_controlled_checkout();
+// The words of that refusal.
+std::string checkout_refusal();
+
 // Starts the runner on the staged tree, detached; throws when it cannot be started.
 // `port` is the port the server listens on (the runner waits until it is free).
 void apply_update_now(const std::filesystem::path& staged_dir, int port = 8000);

@@ -1,6 +1,7 @@
 // Updates: the banner's state, a check on request, applying a staged update now or at the next
 // start, and the installer download of a packaged build.
 #include "errors.h"
+#include "paths.h"
 #include "support/logging.h"
 #include "updater.h"
 #include "web/app.h"
@@ -41,6 +42,8 @@ nlohmann::ordered_json update_status_json() {
     } else {
         j = {{"available", false}};
     }
+    if (j["available"] == true && !j.contains("native") && is_version_controlled_checkout())
+        j["apply_blocked"] = checkout_refusal();
     // Beyond the banner: what the Settings card tells about the checks themselves.
     const UpdateActivity activity = update_activity();
     j["configured"] = !releases_base_url().empty();
@@ -100,6 +103,8 @@ void register_update_routes(App& app) {
         const auto dir = resolve_staged();
         try {
             apply_update_now(dir, port_of(req));
+        } catch (const UpdateRefused& e) {
+            throw HttpError(409, e.what());
         } catch (const KeyLookupError& e) {
             throw std::runtime_error(e.what()); // a server error: the install is incomplete
         }
@@ -112,7 +117,9 @@ void register_update_routes(App& app) {
     });
 
     app.route("POST", "/api/apply-update-on-restart", [](Request&, RequestContext&) {
-        apply_update_on_next_restart(resolve_staged());
+        const auto dir = resolve_staged();
+        if (is_version_controlled_checkout()) throw HttpError(409, checkout_refusal());
+        apply_update_on_next_restart(dir);
         return Response::json(nlohmann::ordered_json{{"ok", true}});
     });
 

@@ -167,9 +167,18 @@ class FakeReleases {
     std::unique_ptr<web::ThreadedHttpServer> server_;
 };
 
+// A source install of its own for every test, so that nothing here can touch the checkout.
 class UpdaterTest : public ::testing::Test {
   protected:
-    void SetUp() override { env_set("SORVANE_RELEASES_URL", service.url() + "/"); }
+    void SetUp() override {
+        env_set("SORVANE_RELEASES_URL", service.url() + "/");
+        fs::create_directories(root / "backend");
+        fs::copy(std::string(NIMBAL_SOURCE_ROOT) + "/backend/_defaults",
+                 root / "backend/_defaults", fs::copy_options::recursive);
+        fs::create_directories(root / "frontend");
+        atomic_write_file(root / "CMakeLists.txt", "");
+        override_install_root_for_testing(root);
+    }
     void TearDown() override { override_install_root_for_testing(std::nullopt); }
 
     std::vector<std::string> files_in(const fs::path& dir) const {
@@ -183,6 +192,7 @@ class UpdaterTest : public ::testing::Test {
     }
 
     testsupport::TempAppHome home;
+    const fs::path root = home.path() / "install";
     FakeReleases service;
 };
 
@@ -399,6 +409,21 @@ TEST_F(UpdaterTest, TheApplyRoutesResolveTheStagedTreeOrSayWhyNot) {
     EXPECT_EQ(st["scheduled_on_restart"], false);
     EXPECT_EQ(st["release_notes"], "https://nimbal.example/notes/0.3.0");
 
+    // A git working copy is updated with git: nothing is applied, now or at the next start.
+    fs::create_directories(root / ".git");
+    for (const char* path : {"/api/apply-update-now", "/api/apply-update-on-restart"}) {
+        r = app.send("POST", path);
+        EXPECT_EQ(r.status, 409);
+        EXPECT_EQ(j(r)["detail"], "This copy of Nimbal Email is a git checkout (" + root.string() +
+                                      "); update it with git instead.");
+    }
+    EXPECT_EQ(j(app.get("/api/update-status"))["apply_blocked"],
+              "This copy of Nimbal Email is a git checkout (" + root.string() +
+                  "); update it with git instead.");
+    consume_pending_update(8000); // the record written above
+    EXPECT_EQ(load_runtime_settings()["pending_update"], nullptr);
+    EXPECT_FALSE(fs::exists(updates_dir() / ("runner-" + std::to_string(::getpid()) + ".log")));
+
     detail::set_build_for_testing(true, std::nullopt);
     for (const char* path : {"/api/apply-update-now", "/api/apply-update-on-restart"}) {
         r = app.send("POST", path);
@@ -432,11 +457,6 @@ TEST_F(UpdaterTest, APendingUpdateIsHandedOverAtStartOrCleared) {
     detail::set_build_for_testing(std::nullopt, std::nullopt);
 
     // A source install without its runner: the record is gone and start-up fails loudly.
-    const fs::path root = home.path() / "install";
-    fs::create_directories(root / "backend/_defaults");
-    fs::create_directories(root / "frontend");
-    atomic_write_file(root / "CMakeLists.txt", "");
-    override_install_root_for_testing(root);
     save_runtime_settings(
         {{"pending_update", {{"staged_dir", (home.path() / "staged").string()}, {"version", "1"}}}});
     EXPECT_EQ(testsupport::message_of([] { consume_pending_update(8000); }),
@@ -447,15 +467,10 @@ TEST_F(UpdaterTest, APendingUpdateIsHandedOverAtStartOrCleared) {
 // The whole road: published, found, verified, staged, applied now by the real runner to a
 // temporary source install, which starts again at the new version.
 TEST_F(UpdaterTest, AnUpdateIsAppliedToASourceInstallThatStartsAtTheNewVersion) {
-    const fs::path root = home.path() / "install";
-    fs::create_directories(root / "backend");
-    fs::copy(std::string(NIMBAL_SOURCE_ROOT) + "/backend/_defaults", root / "backend/_defaults",
-             fs::copy_options::recursive);
     atomic_write_file(root / "backend/CMakeLists.txt", "# backend\n");
     atomic_write_file(root / "backend/VERSION", "0.2.0\n");
     fs::create_directories(root / "frontend");
     atomic_write_file(root / "frontend/index.html", "<p>0.2.0</p>\n");
-    atomic_write_file(root / "CMakeLists.txt", "");
     fs::create_directories(root / "scripts");
     fs::copy_file(std::string(NIMBAL_SOURCE_ROOT) + "/scripts/updater_runner",
                   root / "scripts/updater_runner");
