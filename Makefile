@@ -1,13 +1,14 @@
 # Thin wrapper over CMake and CTest.
-#   make run    install dependencies, build Release, start the app
-#   make test   install dependencies, build with sanitizers, run every test
-#   make bench  build Release and run the benchmarks
+#   make run      install dependencies, build Release, start the app
+#   make test     install dependencies, build with sanitizers, run every test
+#   make bench    build Release and run the benchmarks
+#   make package  build Release and make the Debian package (build/release/nimbal-email_*.deb)
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 RELEASE_DIR ?= build/release
 TEST_DIR ?= build/test
 
-.PHONY: deps run test bench release test-build clean
+.PHONY: deps run test bench package release test-build clean
 
 deps:
 	@scripts/install-deps
@@ -28,6 +29,9 @@ test: test-build
 
 bench: release
 	scripts/run-benchmarks $(RELEASE_DIR)
+
+package: release
+	cd $(RELEASE_DIR) && cpack -G DEB
 
 clean:
 	rm -rf build

@@ -181,7 +181,8 @@ bool Autostart::disable() const {
     return true;
 }
 
-void register_autostart_routes(backend::web::App& app, AutostartPlace place) {
+void register_autostart_routes(backend::web::App& app, AutostartPlace place,
+                               std::function<void()> changed) {
     const Autostart autostart(std::move(place));
     const auto state = [autostart] {
         return nlohmann::ordered_json{{"enabled", autostart.is_enabled()}};
@@ -192,7 +193,7 @@ void register_autostart_routes(backend::web::App& app, AutostartPlace place) {
               });
     app.route(
         "PUT", "/api/autostart",
-        [autostart, state](backend::web::Request& req, backend::web::RequestContext&) {
+        [autostart, state, changed](backend::web::Request& req, backend::web::RequestContext&) {
             backend::web::BodyReader body(req);
             if (!body.has("enabled")) body.add_problem("enabled", "Field required", "missing");
             const bool enabled = body.boolean("enabled", false);
@@ -203,6 +204,7 @@ void register_autostart_routes(backend::web::App& app, AutostartPlace place) {
                 throw backend::web::HttpError(
                     500, std::string("Run at login could not be changed: ") + e.what());
             }
+            if (changed) changed();
             return backend::web::Response::json(state());
         },
         backend::web::RouteOptions{.body = backend::web::BodyKind::Json});

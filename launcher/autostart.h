@@ -7,6 +7,7 @@
 #include "web/app.h"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,9 @@ class Autostart {
 };
 
 // GET /api/autostart and PUT /api/autostart {"enabled": bool}: the state, after the change.
-void register_autostart_routes(backend::web::App& app, AutostartPlace place);
+// `changed` runs after each switch (the tray's check mark follows it).
+void register_autostart_routes(backend::web::App& app, AutostartPlace place,
+                               std::function<void()> changed = {});
 
 namespace detail {
 std::string launch_agent_plist(const std::string& executable);

@@ -1,5 +1,6 @@
 // The desktop entry: logging, the embedded server, the browser opener, then the main thread
-// waits (for the tray, or for SIGINT/SIGTERM when no tray can be shown).
+// runs the tray until Quit or SIGINT/SIGTERM (or, when no tray can be shown, waits for one of
+// those signals).
 #include "web/main.h"
 #include "autostart.h"
 #include "process.h"
@@ -7,6 +8,8 @@
 #include "support/background.h"
 #include "support/desktop.h"
 #include "support/logging.h"
+#include "tray.h"
+#include "tray_gtk.h"
 #include "tunnel_binary.h"
 
 #include <CLI/CLI.hpp>
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <pthread.h>
 #include <thread>
 
 namespace launcher {
@@ -45,6 +49,32 @@ sigset_t block_termination_signals() {
     return set;
 }
 
+// Waits for SIGINT or SIGTERM.
+void wait_for_termination_signal(const sigset_t& signals) {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    log_.info("received signal {}; stopping", sig);
+}
+
+// The tray on this thread until Quit or a termination signal. The signals are taken by a
+// thread of their own, which ends the tray's loop; after Quit that thread is woken with a
+// signal of its own and leaves.
+void run_tray(AppServer& server, TrayBackend& backend, const sigset_t& signals) {
+    std::atomic<bool> tray_ended{false};
+    std::thread watcher([&] {
+        support::set_thread_name("signals");
+        int sig = 0;
+        sigwait(&signals, &sig);
+        if (tray_ended) return;
+        log_.info("received signal {}; stopping", sig);
+        backend.stop();
+    });
+    LauncherTray(server, Autostart(autostart_place()), backend).run();
+    tray_ended = true;
+    pthread_kill(watcher.native_handle(), SIGTERM); // pending for it alone; blocked everywhere
+    watcher.join();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -72,10 +102,13 @@ int main(int argc, char** argv) {
         }
     }
 
-    // The tunnel daemon's executable is provisioned here once remote access is supported.
-    AppServer server("127.0.0.1", std::nullopt, [] {
+    std::atomic<TrayBackend*> shown_tray{nullptr};
+    AppServer server("127.0.0.1", std::nullopt, [&shown_tray] {
         auto app = backend::web::create_app();
-        register_autostart_routes(*app, autostart_place());
+        // A switch in Settings moves the tray's check mark too.
+        register_autostart_routes(*app, autostart_place(), [&shown_tray] {
+            if (TrayBackend* tray = shown_tray.load()) tray->refresh_menu();
+        });
         return app;
     });
     try {
@@ -86,10 +119,18 @@ int main(int argc, char** argv) {
     }
     std::atomic<bool> quitting{false};
     std::thread opener = auto_open_on_first_ready(server, quitting);
-    // Without a tray the main thread waits for a termination signal.
-    int sig = 0;
-    sigwait(&signals, &sig);
-    log_.info("received signal {}; stopping", sig);
+    std::string no_tray;
+    // The tray outlives the server: a request may still be refreshing its menu.
+    const std::unique_ptr<TrayBackend> tray = make_desktop_tray_backend(&no_tray);
+    if (tray) {
+        shown_tray = tray.get();
+        run_tray(server, *tray, signals);
+        shown_tray = nullptr;
+    } else {
+        // Without a tray the main thread waits for a termination signal.
+        log_.info("no tray icon: {}", no_tray);
+        wait_for_termination_signal(signals);
+    }
     quitting = true;
     opener.join();
     server.stop();
