@@ -1,9 +1,22 @@
 // Every page, view and dialog of the dashboard through the accessibility gate (a11y.mjs), with
 // long real-world values in the data. A new view or dialog is one more line below.
 import assert from "node:assert/strict";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 import { LONG_VALUES, createGate } from "./a11y.mjs";
-import { launchBrowser, startFakeAnthropic, startSandbox, startServer } from "./support.mjs";
+import {
+  buildReleaseArchive,
+  launchBrowser,
+  setPin,
+  startFakeAnthropic,
+  startFakeProvisioning,
+  startFakeReleases,
+  startSandbox,
+  startServer,
+} from "./support.mjs";
+
+const FAKE_TUNNEL_DAEMON = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "fakes", "fake-cloudflared");
 
 let chromium;
 let server;
@@ -365,6 +378,84 @@ describe("accessibility gate", () => {
     } finally {
       await mail.stop();
       await model.stop();
+    }
+  });
+
+  test("remote access and updates", async () => {
+    // A server with a provisioning service, a release service with a new version whose notes
+    // are long, and the fake tunnel daemon; first without a PIN, then with one, then set up.
+    const provisioning = await startFakeProvisioning({ hostname: "nimbal-email-finance-operations-0f3a9c2e7b.tunnel.example.net" });
+    const releases = await startFakeReleases();
+    const archive = await buildReleaseArchive("9.9.9");
+    releases.archive = archive.buffer;
+    releases.latest = {
+      version: "9.9.9",
+      released_at: "2026-03-02T09:00:00Z",
+      release_notes: `Faster morning briefings for mailboxes with many labels.\nReplies drafted in your voice keep the quoted thread.\nA fix for ${LONG_VALUES.address}, whose long address was cut short in the inbox.`,
+      sha256: archive.sha256,
+    };
+    const remote = await startServer({
+      settings: { setup_completed: true },
+      env: { SORVANE_PROVISION_URL: provisioning.url, SORVANE_RELEASES_URL: releases.url, CLOUDFLARED_BIN: FAKE_TUNNEL_DAEMON, FAKE_CLOUDFLARED_MODE: "stay" },
+    });
+    try {
+      const checked = await remote.request("/api/update-check", { method: "POST", body: {} });
+      assert.equal(checked.json?.available, true, JSON.stringify(checked.json));
+      const settings = `${remote.url}/#/settings`;
+      const wizard = `${remote.url}/setup#remote_access`;
+      const remoteCard = (page) => page.locator("section.card", { has: page.getByRole("heading", { level: 2, name: "Remote access" }) });
+      const bannerShown = (page) => page.locator("#update-banner").getByText("Nimbal Email 9.9.9 is available", { exact: true }).waitFor();
+      const settingsWith = (text) => async (page) => {
+        await heading(1, "Settings")(page);
+        await bannerShown(page);
+        await page.locator(".update-state", { hasText: "Nimbal Email 9.9.9 is available." }).waitFor();
+        await remoteCard(page).getByText(text).first().waitFor();
+      };
+
+      await gate.view("Settings: remote access before a PIN, an update on offer", settings, { ready: settingsWith("An access PIN is required first"), accept: ACCEPTED });
+      await gate.view("Setup: remote access before a PIN", wizard, { ready: (page) => page.getByText("Remote access needs an access PIN").waitFor(), accept: ACCEPTED });
+
+      const cookie = await setPin(remote, "2468");
+      const at = cookie.indexOf("=");
+      await chromium.context.addCookies([{ name: cookie.slice(0, at), value: cookie.slice(at + 1), url: remote.url }]);
+      // The same address as the view before: the page is loaded again to read the new state.
+      await gate.view("Setup: remote access offered", wizard, {
+        ready: async (page) => {
+          await page.reload();
+          await page.getByRole("button", { name: "Set up remote access" }).waitFor();
+        },
+        accept: ACCEPTED,
+      });
+
+      provisioning.refusal = { status: 403, error: "This installation may not create tunnels for finance-operations.example.co.uk." };
+      await gate.view("Settings: remote access refused", settings, {
+        ready: async (page) => {
+          await settingsWith("Set up remote access")(page);
+          await remoteCard(page).getByRole("button", { name: "Set up remote access" }).click();
+          await remoteCard(page).getByRole("alert").waitFor();
+        },
+        accept: ACCEPTED,
+      });
+
+      provisioning.refusal = null;
+      const provisioned = await remote.request("/api/setup/remote-access", { method: "POST", body: {}, cookie });
+      assert.equal(provisioned.status, 200, JSON.stringify(provisioned.json));
+      const qrDrawn = (page) => page.waitForFunction(() => document.querySelector(".qr-figure img")?.naturalWidth > 0);
+      await gate.view("Settings: remote access running, an update on offer", settings, {
+        ready: async (page) => {
+          await page.reload();
+          await settingsWith("Allow remote access")(page);
+          await remoteCard(page).locator(".tunnel-state", { hasText: "Status: Running" }).waitFor({ timeout: 30_000 });
+          await qrDrawn(page);
+        },
+        accept: ACCEPTED,
+      });
+      await gate.view("Setup: remote access set up", wizard, { ready: qrDrawn, accept: ACCEPTED });
+    } finally {
+      await chromium.context.clearCookies();
+      await remote.stop();
+      await provisioning.stop();
+      await releases.stop();
     }
   });
 

@@ -1,9 +1,10 @@
 // Shared helpers of the browser tests: the real server binary on a free loopback port with a
 // throw-away app home, and Debian's Chromium driven through playwright-core over CDP.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
+import { createHash } from "node:crypto";
 import { once } from "node:events";
-import { mkdtemp, rm, writeFile } from "node:fs/promises";
+import { copyFile, link, mkdir, mkdtemp, readFile, rm, symlink, writeFile } from "node:fs/promises";
 import http from "node:http";
 import net from "node:net";
 import os from "node:os";
@@ -94,7 +95,28 @@ async function waitForExit(child, ms) {
  * before the start; `args` are passed on the command line and `env` added to its environment.
  * Resolves once /health answers.
  */
-export async function startServer({ settings, args = [], env: extraEnv = {} } = {}) {
+/**
+ * A source install of its own, so that an update the test applies can never touch this
+ * checkout (which, being a git working copy, refuses updates anyway): the server binary linked
+ * into a throw-away tree beside its build, with the checkout's frontend and defaults, build
+ * files and update runner, and no .git.
+ */
+async function makeSourceInstall() {
+  const root = await mkdtemp(path.join(path.dirname(SERVER_BIN), "e2e-install-"));
+  await mkdir(path.join(root, "launcher"));
+  await mkdir(path.join(root, "backend"));
+  await mkdir(path.join(root, "scripts"));
+  const bin = path.join(root, "launcher", "nimbal-email");
+  await link(SERVER_BIN, bin).catch(() => copyFile(SERVER_BIN, bin));
+  await symlink(path.join(repoRoot, "frontend"), path.join(root, "frontend"));
+  await symlink(path.join(repoRoot, "backend", "_defaults"), path.join(root, "backend", "_defaults"));
+  await writeFile(path.join(root, "CMakeLists.txt"), "");
+  await copyFile(path.join(repoRoot, "scripts", "updater_runner"), path.join(root, "scripts", "updater_runner"));
+  return { root, bin };
+}
+
+export async function startServer({ settings, args = [], env: extraEnv = {}, sourceInstall = false } = {}) {
+  const install = sourceInstall ? await makeSourceInstall() : null;
   const home = await mkdtemp(path.join(os.tmpdir(), "nimbal-e2e-home-"));
   if (settings) await writeFile(path.join(home, "settings.json"), JSON.stringify(settings), { mode: 0o600 });
   const port = await freePort();
@@ -102,7 +124,7 @@ export async function startServer({ settings, args = [], env: extraEnv = {} } = 
   for (const name of SERVER_ENV_DROPPED) delete env[name];
   Object.assign(env, extraEnv);
 
-  const child = track(spawn(SERVER_BIN, args, { env, stdio: ["ignore", "pipe", "pipe"] }));
+  const child = track(spawn(install ? install.bin : SERVER_BIN, args, { env, stdio: ["ignore", "pipe", "pipe"] }));
   const output = [];
   const keep = (chunk) => {
     output.push(chunk.toString());
@@ -117,6 +139,7 @@ export async function startServer({ settings, args = [], env: extraEnv = {} } = 
   for (;;) {
     if (child.exitCode !== null || child.signalCode !== null) {
       await removeDir(home);
+      if (install) await removeDir(install.root);
       throw new Error(`server exited during start-up (${child.exitCode ?? child.signalCode}):\n${log()}`);
     }
     if (log().includes("server stopped") || log().includes("cannot start")) {
@@ -124,7 +147,8 @@ export async function startServer({ settings, args = [], env: extraEnv = {} } = 
       child.kill("SIGKILL");
       await waitForExit(child, 5_000);
       await removeDir(home);
-      return startServer({ settings, args, env: extraEnv });
+      if (install) await removeDir(install.root);
+      return startServer({ settings, args, env: extraEnv, sourceInstall });
     }
     // Only once this server holds the port: until then another process may be listening there
     // (the port was free a moment ago), and one that never answers would hang the probe.
@@ -139,6 +163,7 @@ export async function startServer({ settings, args = [], env: extraEnv = {} } = 
     if (Date.now() > deadline) {
       child.kill("SIGKILL");
       await removeDir(home);
+      if (install) await removeDir(install.root);
       throw new Error(`server did not answer /health within 30 s:\n${log()}`);
     }
     await delay(50);
@@ -182,6 +207,7 @@ export async function startServer({ settings, args = [], env: extraEnv = {} } = 
         }
       }
       await removeDir(home);
+      if (install) await removeDir(install.root);
     },
   };
 }
@@ -709,4 +735,121 @@ export async function startFakeNtfy() {
     return { json: { id: `m${published.length}`, time: Math.floor(Date.now() / 1000), event: "message", topic: message.topic, message: message.message } };
   });
   return { ...server, published };
+}
+
+/**
+ * The remote-access provisioning service: POST /provision answers a tunnel (token, host name,
+ * id; `reused` from the second request on), or, while `refusal` is set ({ status, error }),
+ * refuses with that status and {"error"}. Point the server at it with SORVANE_PROVISION_URL.
+ * The requests are kept in `requests`. `hold()` keeps the answers back until the function it
+ * returns is called, so that a test can watch the page while the service works.
+ */
+export async function startFakeProvisioning({ hostname = "nimbal-e2e-7f3a.tunnel.example.net" } = {}) {
+  const requests = [];
+  let held = null;
+  const fake = {
+    hostname,
+    refusal: null,
+    requests,
+    hold() {
+      let release;
+      const gate = new Promise((resolve) => (release = resolve));
+      held = gate;
+      return () => {
+        if (held === gate) held = null;
+        release();
+      };
+    },
+  };
+  let provisioned = 0;
+  const server = await jsonServer(async (req, body) => {
+    if (held) await held;
+    let parsed = null;
+    try {
+      parsed = body ? JSON.parse(body) : null;
+    } catch {
+      parsed = body;
+    }
+    requests.push({ method: req.method, path: req.url, headers: req.headers, body: parsed });
+    if (req.method !== "POST" || req.url.split("?")[0] !== "/provision") return { status: 404, json: { error: "not found" } };
+    if (fake.refusal) return { status: fake.refusal.status || 403, json: { error: fake.refusal.error } };
+    provisioned += 1;
+    const token = Buffer.from(JSON.stringify({ a: "e2e-account", t: "5d2c9a41-0f6e-4b8a-9d3e-7c1b2a3f4e5d", s: "ZmFrZS10dW5uZWwtc2VjcmV0" })).toString("base64");
+    return { json: { tunnel_token: token, hostname: fake.hostname, tunnel_id: "5d2c9a41-0f6e-4b8a-9d3e-7c1b2a3f4e5d", reused: provisioned > 1 } };
+  });
+  return Object.assign(fake, server);
+}
+
+/**
+ * A release archive as the release service ships it (.tar.gz, made with the system's tar):
+ * the source tree's top folders with a marker file. Resolves with { buffer, sha256 }.
+ */
+export async function buildReleaseArchive(version, { files = { "backend/CMakeLists.txt": "project(nimbal_email)\n" } } = {}) {
+  const dir = await mkdtemp(path.join(os.tmpdir(), "nimbal-e2e-release-"));
+  try {
+    const tree = path.join(dir, "tree");
+    for (const folder of ["backend", "frontend", "scripts"]) await mkdir(path.join(tree, folder), { recursive: true });
+    await writeFile(path.join(tree, "VERSION"), `${version}\n`);
+    for (const [name, text] of Object.entries(files)) {
+      await mkdir(path.dirname(path.join(tree, name)), { recursive: true });
+      await writeFile(path.join(tree, name), text);
+    }
+    const out = path.join(dir, "release.tar.gz");
+    execFileSync("tar", ["-czf", out, "-C", tree, "."]);
+    const buffer = await readFile(out);
+    return { buffer, sha256: createHash("sha256").update(buffer).digest("hex") };
+  } finally {
+    await removeDir(dir);
+  }
+}
+
+/**
+ * The release service: GET /api/latest answers the manifest in `latest` (404 while it is
+ * null); POST /api/download answers {"url"} of the archive in `archive` (a Buffer), which it
+ * serves itself. `holdDownload()` makes the next downloads send the first half of the archive
+ * and keep the rest back until the function it returns is called. Point the server at it with
+ * SORVANE_RELEASES_URL. The requests are kept in `requests`.
+ */
+export async function startFakeReleases() {
+  const requests = [];
+  const fake = { latest: null, archive: null, requests };
+  let held = null;
+  const server = await jsonServer((req, body) => {
+    const route = req.url.split("?")[0];
+    requests.push({ method: req.method, path: route, body });
+    if (req.method === "GET" && route === "/api/latest") return fake.latest ? { json: fake.latest } : { status: 404, json: { detail: "No release has been published." } };
+    if (req.method === "POST" && route === "/api/download") {
+      if (!fake.archive) return { status: 404, json: { detail: "No release has been published." } };
+      return { json: { url: `${fake.url}/files/nimbal-email-${fake.latest?.version || "release"}.tar.gz` } };
+    }
+    if (req.method === "GET" && route.startsWith("/files/") && fake.archive) {
+      const archive = fake.archive;
+      const gate = held;
+      return {
+        stream: async (res) => {
+          res.writeHead(200, { "Content-Type": "application/gzip", "Content-Length": archive.length });
+          if (gate) {
+            const half = Math.floor(archive.length / 2);
+            res.write(archive.subarray(0, half));
+            await gate;
+            res.end(archive.subarray(half));
+          } else {
+            res.end(archive);
+          }
+        },
+      };
+    }
+    return { status: 404, json: { detail: "Not Found" } };
+  });
+  return Object.assign(fake, server, {
+    holdDownload() {
+      let release;
+      const gate = new Promise((resolve) => (release = resolve));
+      held = gate;
+      return () => {
+        if (held === gate) held = null;
+        release();
+      };
+    },
+  });
 }

@@ -18,6 +18,7 @@ import { onPendingCount, refreshPendingCount } from "./outbox.js";
 import { mountBriefingStatus } from "./schedule.js";
 import { mountThemeToggle } from "./theme.js";
 import { el, replaceChildren, setBusy, wireSkipLink } from "./ui.js";
+import { mountUpdateBanner } from "./updates.js";
 import * as accountsView from "./accounts.js";
 import * as chatView from "./chat.js";
 import * as draftsView from "./drafts.js";
@@ -150,6 +151,7 @@ window.addEventListener("hashchange", () => {
 
 async function start() {
   loadAuth();
+  mountUpdateBanner(document.getElementById("update-banner"));
   mountBriefingStatus(document.getElementById("briefing-status"));
   try {
     await refreshAccounts({ quiet: true });

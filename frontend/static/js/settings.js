@@ -1,22 +1,37 @@
-// The Settings view: appearance, the access PIN and signing out, and a way back to the setup
-// wizard for the choices made there.
+// The Settings view: appearance, the briefing, start at login, the access PIN and signing out,
+// remote access, updates, and a way back to the setup wizard for the choices made there.
 import { api, loginUrlForHere } from "./api.js";
 import { icon } from "./icons.js";
 import { pinForm } from "./pin-form.js";
+import { remoteAccessCard } from "./remote-access.js";
 import { briefingCard } from "./schedule.js";
 import { onThemeChange, setTheme, storedTheme } from "./theme.js";
 import { el, loadingState, replaceChildren, setBusy, toast } from "./ui.js";
+import { updatesCard } from "./updates.js";
 import { viewHeader } from "./view-parts.js";
 
 export function mount(root, { onCleanup }) {
   const security = el("section", { class: "card", "aria-labelledby": "security-heading" }, loadingState());
   const startup = el("section", { class: "card", "aria-labelledby": "startup-heading", hidden: true });
+  const remote = remoteAccessCard({ onCleanup, focusPin: () => focusPinForm(security) });
   root.append(
-    viewHeader("Settings", "How Nimbal Email looks, when the briefing runs and who can open it."),
-    el("div", { class: "settings-grid" }, appearanceCard(onCleanup), briefingCard(), startup, security, setupCard()),
+    viewHeader("Settings", "How Nimbal Email looks, when the briefing runs, who can open it and from where."),
+    el("div", { class: "settings-grid" }, appearanceCard(onCleanup), briefingCard(), startup, security, remote.section, updatesCard({ onCleanup }), setupCard()),
   );
-  loadSecurity(security);
+  // Remote access needs a PIN: its card follows the PIN card.
+  loadSecurity(security, { onPinSaved: () => remote.reload() });
   loadStartup(startup);
+}
+
+/** Takes the user to the PIN form: its first field, in view. */
+function focusPinForm(section) {
+  const field = section.querySelector("input");
+  if (!field) {
+    section.querySelector("h2")?.scrollIntoView({ block: "start" });
+    return;
+  }
+  field.scrollIntoView({ block: "center" });
+  field.focus();
 }
 
 // ---- Run at login ----
@@ -97,7 +112,7 @@ function appearanceCard(onCleanup) {
   );
 }
 
-async function loadSecurity(section, { focusSubmit = false } = {}) {
+async function loadSecurity(section, { focusSubmit = false, onPinSaved } = {}) {
   let status;
   try {
     status = await api("/api/auth/status");
@@ -119,7 +134,8 @@ async function loadSecurity(section, { focusSubmit = false } = {}) {
       onSaved: (message) => {
         toast(message, "success");
         // The card is drawn again ("Change PIN"); the focus goes to its button, where it was.
-        loadSecurity(section, { focusSubmit: true });
+        loadSecurity(section, { focusSubmit: true, onPinSaved });
+        onPinSaved?.();
       },
     }),
   ];

@@ -7,6 +7,7 @@ import { api } from "./api.js";
 import { clearFormErrors, showFieldErrors, showServerError, watchForm } from "./forms.js";
 import { icon } from "./icons.js";
 import { pinForm } from "./pin-form.js";
+import { addressBlock, provisionErrorText, provisionTunnel, remoteUrl } from "./remote-access.js";
 import { connectForm, googleCloudHelp, savedAttempt } from "./setup-gmail.js";
 import { SCHEDULE_ZONE } from "./schedule.js";
 import { mountThemeToggle } from "./theme.js";
@@ -79,7 +80,18 @@ async function loadFacts() {
     status: status && typeof status === "object" ? status : {},
     auth,
     accounts: Array.isArray(accounts?.accounts) ? accounts.accounts : [],
+    remote: status?.remote_access_available ? await loadRemote() : null,
   };
+}
+
+/** Whether remote access is set up already (GET /api/remote-access); null when unknown. */
+async function loadRemote() {
+  try {
+    return await api("/api/remote-access", { quiet: true });
+  } catch (e) {
+    if (e.redirecting) throw e;
+    return null;
+  }
 }
 
 /** The state of every step ("intro", "done", "skipped", "todo", "unavailable") and the one to do next. */
@@ -97,7 +109,10 @@ function stepStates(f) {
     anthropic_key: pick(s.has_anthropic_key, "anthropic_key"),
     add_account: pick(s.enabled_accounts_count > 0, "add_account"),
     access_pin: pick(s.has_access_pin, "access_pin"),
-    remote_access: passed("remote_access") ? "skipped" : s.remote_access_available ? "todo" : "unavailable",
+    // Set up is done; passed over is skipped, whether this build offers it or not.
+    remote_access: !s.remote_access_available
+      ? passed("remote_access") ? "skipped" : "unavailable"
+      : f.remote?.provisioned ? "done" : pick(false, "remote_access"),
     push: pick(s.has_ntfy_topic, "push"),
     telemetry: pick(s.telemetry_decided, "telemetry"),
     schedule: passed("schedule") || scheduleSaved() ? "done" : "todo",
@@ -530,28 +545,97 @@ const PANELS = {
   remote_access(state) {
     const s = facts.status;
     const lede = "Reach your dashboard from your phone or another computer, away from this one, through a private encrypted tunnel.";
-    const errorBox = el("div", { hidden: true });
-    const skip = el("button", { type: "button", class: isDone(state) ? "btn" : "btn btn-primary" }, "Skip");
+    const errorBox = el("div", { id: "remote-setup-error", hidden: true });
+    // Skip is the way on when there is nothing else to do here yet.
+    const skipFirst = !isDone(state) && (!s.remote_access_available || !s.has_access_pin);
+    const skip = el("button", { type: "button", class: skipFirst ? "btn btn-primary" : "btn" }, "Skip");
     skip.addEventListener("click", async () => {
       clearInlineError(errorBox);
       const restore = setBusy(skip, "Skipping…");
       try {
         const result = await api("/api/setup/remote-access/skip", { method: "POST", errorTarget: errorBox });
         await refresh();
-        moveOn("remote_access", { title: result?.message || "Remote access skipped", message: "Nimbal Email works fully on this computer without it." });
+        moveOn("remote_access", { title: result?.message || "Remote access skipped.", message: "Nimbal Email works fully on this computer without it." });
       } catch {
         restore();
       }
     });
-    const notice = s.remote_access_available
-      ? infoNotice("Setting up remote access from this page arrives in a coming update", "Skip this step for now; Nimbal Email works fully on this computer without it.")
-      : infoNotice(
-          "Remote access is not available in this build",
-          `This copy of Nimbal Email has no remote-access service. Everything works on this computer${s.site_url ? ` at ${s.site_url}` : ""}; choose Skip to go on.`,
-        );
+
+    if (!s.remote_access_available) {
+      const notice = infoNotice(
+        "Remote access is not available in this build",
+        `This copy of Nimbal Email has no remote-access service. Everything works on this computer${s.site_url ? ` at ${s.site_url}` : ""}; choose Skip to go on.`,
+      );
+      return {
+        lede,
+        content: [state === "skipped" ? doneNotice("Remote access was skipped.") : null, notice, errorBox, el("div", { class: "btn-row section-gap-sm" }, skip)],
+      };
+    }
+
+    // Set up already: the address, and its code for the phone.
+    if (state === "done") {
+      return {
+        lede,
+        content: [
+          el("p", {}, "Remote access is set up. Open this address on your phone or another computer, or scan the code with your phone's camera; your access PIN opens the dashboard there."),
+          addressBlock(facts.remote),
+        ],
+      };
+    }
+
+    if (!s.has_access_pin) {
+      const toPin = el("button", { type: "button", class: "btn btn-sm", on: { click: () => select("access_pin", { focus: true }) } }, "Go to the Access PIN step");
+      return {
+        lede,
+        content: [
+          state === "skipped" ? doneNotice("Remote access was skipped.", "You can set it up here once a PIN is set.") : null,
+          infoNotice(
+            "Remote access needs an access PIN",
+            "Set the PIN in the previous step first: once the dashboard can be reached from the internet, the PIN is what keeps it yours.",
+            { warning: true, action: toPin },
+          ),
+          errorBox,
+          el("div", { class: "btn-row section-gap-sm" }, skip),
+        ],
+      };
+    }
+
+    const progress = el("p", { class: "oauth-progress", role: "status" });
+    const setUp = el("button", { type: "button", class: "btn btn-primary" }, "Set up remote access");
+    setUp.addEventListener("click", async () => {
+      clearInlineError(errorBox);
+      const restore = setBusy(setUp, "Setting up…");
+      progress.classList.add("is-busy");
+      progress.textContent = "Setting up remote access. This can take up to half a minute…";
+      let result;
+      try {
+        result = await provisionTunnel();
+      } catch (e) {
+        progress.classList.remove("is-busy");
+        progress.textContent = "";
+        restore();
+        if (!e.redirecting) showInlineError(errorBox, provisionErrorText(e));
+        return;
+      }
+      await refresh();
+      const url = remoteUrl(facts.remote) || (result?.hostname ? `https://${result.hostname}` : "");
+      // The step stays open with the address and its code, for the phone; Continue goes on.
+      select("remote_access", { notice: { title: "Remote access is set up.", message: url ? `Your dashboard is at ${url}.` : null } });
+      (panel.querySelector("[data-role=forward]") || document.getElementById("step-heading"))?.focus();
+    });
     return {
       lede,
-      content: [isDone(state) ? doneNotice("Remote access was skipped.") : null, notice, errorBox, el("div", { class: "btn-row section-gap-sm" }, skip)],
+      content: [
+        state === "skipped" ? doneNotice("Remote access was skipped.", "You can still set it up now.") : null,
+        el(
+          "p",
+          {},
+          "Nimbal Email asks its remote-access service for a private address for your dashboard and starts the tunnel to it from this computer. Your access PIN protects it.",
+        ),
+        progress,
+        errorBox,
+        el("div", { class: "btn-row section-gap-sm" }, setUp, skip),
+      ],
     };
   },
 
