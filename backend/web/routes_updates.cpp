@@ -44,7 +44,19 @@ nlohmann::ordered_json update_status_json() {
     }
     if (j["available"] == true && !j.contains("native") && is_version_controlled_checkout())
         j["apply_blocked"] = checkout_refusal();
-    // Beyond the banner: what the Settings card tells about the checks themselves.
+    // Beyond the banner: a recorded hand-over also while the release itself is shown (the
+    // banner then says it is scheduled), how this copy is installed, and what the Settings card
+    // tells about the checks themselves.
+    if (const auto pending = get_pending_update();
+        pending && (*pending).contains("version") && (*pending)["version"].is_string())
+        j["pending_version"] = (*pending)["version"].get<std::string>();
+    else
+        j["pending_version"] = nullptr;
+    j["packaged"] = is_frozen();
+    if (const auto platform = release_platform())
+        j["installer_platform"] = *platform;
+    else
+        j["installer_platform"] = nullptr;
     const UpdateActivity activity = update_activity();
     j["configured"] = !releases_base_url().empty();
     j["checking"] = activity.checking;

@@ -407,6 +407,8 @@ TEST_F(UpdaterTest, TheApplyRoutesResolveTheStagedTreeOrSayWhyNot) {
               (Json{{"staged_dir", staged_path_for("0.3.0").string()}, {"version", "0.3.0"}}));
     st = j(app.get("/api/update-status"));
     EXPECT_EQ(st["scheduled_on_restart"], false);
+    EXPECT_EQ(st["pending_version"], "0.3.0") << "the page can still tell it is scheduled";
+    EXPECT_EQ(st["packaged"], false);
     EXPECT_EQ(st["release_notes"], "https://nimbal.example/notes/0.3.0");
 
     // A git working copy is updated with git: nothing is applied, now or at the next start.
