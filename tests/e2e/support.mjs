@@ -576,6 +576,26 @@ function sseEvent(name, data) {
 }
 
 /**
+ * A gate a fake's answers wait at: `close()` shuts it and returns the function that opens it
+ * again; `current()` is the promise of the shut gate (null while open).
+ */
+function answerGate() {
+  let held = null;
+  return {
+    close() {
+      let release;
+      const gate = new Promise((resolve) => (release = resolve));
+      held = gate;
+      return () => {
+        if (held === gate) held = null;
+        release();
+      };
+    },
+    current: () => held,
+  };
+}
+
+/**
  * Anthropic's Messages API, enough for a key test, a briefing, drafting and the chat: every key
  * is accepted but `badKey`, which gets Anthropic's 401. The keys sent are recorded in `keys`,
  * the parsed request bodies in `requests`. Point the server at it with ANTHROPIC_BASE_URL.
@@ -605,7 +625,7 @@ export async function startFakeAnthropic({ badKey, text = "pong" } = {}) {
   const requests = [];
   const problems = [];
   const queue = [];
-  let held = null;
+  const gate = answerGate();
   let serial = 0;
   const fake = { text };
   const errorJson = (type, message) => ({ type: "error", error: { type, message }, request_id: `req_fake${String(serial).padStart(6, "0")}` });
@@ -658,7 +678,7 @@ export async function startFakeAnthropic({ badKey, text = "pong" } = {}) {
     } catch {
       return { status: 400, json: { type: "error", error: { type: "invalid_request_error", message: "The body is not JSON" } } };
     }
-    if (held) await held;
+    if (gate.current()) await gate.current();
     serial += 1;
     if (parsed?.stream === true) {
       const refused = requestProblem(req, parsed);
@@ -709,15 +729,7 @@ export async function startFakeAnthropic({ badKey, text = "pong" } = {}) {
     streamed() {
       return requests.filter((r) => r?.stream === true);
     },
-    hold() {
-      let release;
-      const gate = new Promise((resolve) => (release = resolve));
-      held = gate;
-      return () => {
-        if (held === gate) held = null;
-        release();
-      };
-    },
+    hold: gate.close,
   });
 }
 
@@ -746,24 +758,16 @@ export async function startFakeNtfy() {
  */
 export async function startFakeProvisioning({ hostname = "nimbal-e2e-7f3a.tunnel.example.net" } = {}) {
   const requests = [];
-  let held = null;
+  const gate = answerGate();
   const fake = {
     hostname,
     refusal: null,
     requests,
-    hold() {
-      let release;
-      const gate = new Promise((resolve) => (release = resolve));
-      held = gate;
-      return () => {
-        if (held === gate) held = null;
-        release();
-      };
-    },
+    hold: gate.close,
   };
   let provisioned = 0;
   const server = await jsonServer(async (req, body) => {
-    if (held) await held;
+    if (gate.current()) await gate.current();
     let parsed = null;
     try {
       parsed = body ? JSON.parse(body) : null;
@@ -813,7 +817,7 @@ export async function buildReleaseArchive(version, { files = { "backend/CMakeLis
 export async function startFakeReleases() {
   const requests = [];
   const fake = { latest: null, archive: null, requests };
-  let held = null;
+  const gate = answerGate();
   const server = await jsonServer((req, body) => {
     const route = req.url.split("?")[0];
     requests.push({ method: req.method, path: route, body });
@@ -824,14 +828,14 @@ export async function startFakeReleases() {
     }
     if (req.method === "GET" && route.startsWith("/files/") && fake.archive) {
       const archive = fake.archive;
-      const gate = held;
+      const held = gate.current();
       return {
         stream: async (res) => {
           res.writeHead(200, { "Content-Type": "application/gzip", "Content-Length": archive.length });
-          if (gate) {
+          if (held) {
             const half = Math.floor(archive.length / 2);
             res.write(archive.subarray(0, half));
-            await gate;
+            await held;
             res.end(archive.subarray(half));
           } else {
             res.end(archive);
@@ -842,14 +846,6 @@ export async function startFakeReleases() {
     return { status: 404, json: { detail: "Not Found" } };
   });
   return Object.assign(fake, server, {
-    holdDownload() {
-      let release;
-      const gate = new Promise((resolve) => (release = resolve));
-      held = gate;
-      return () => {
-        if (held === gate) held = null;
-        release();
-      };
-    },
+    holdDownload: gate.close,
   });
 }
