@@ -125,6 +125,11 @@ class TunnelTest : public ::testing::Test {
             lines.push_back(line);
         return lines;
     }
+    // The lines once at least `n` are there: a daemon writes its line a moment after it starts.
+    std::vector<std::string> wait_for_starts(size_t n) const {
+        eventually([&] { return starts().size() >= n; });
+        return starts();
+    }
     static pid_t pid_of(const std::string& start_line) {
         return static_cast<pid_t>(std::stoi(start_line.substr(0, start_line.find(' '))));
     }
@@ -187,7 +192,7 @@ TEST_F(TunnelTest, ProvisioningStoresTheTokenAndTheSettingsAndStartsTheDaemon) {
                             {"hostname", HOST},
                             {"last_error", ""},
                             {"crash_count", 0}}));
-    ASSERT_EQ(starts().size(), 1u);
+    ASSERT_EQ(wait_for_starts(1).size(), 1u);
     // The token reaches the daemon through its environment, not its command line.
     EXPECT_EQ(starts()[0].substr(starts()[0].find(' ') + 1),
               "tok-123 tunnel run --protocol http2");
@@ -346,7 +351,7 @@ TEST_F(TunnelTest, StartTwiceSpawnsOnceAndStopTwiceReportsOnce) {
     env_unset("CLOUDFLARED_PROTOCOL");
     EXPECT_TRUE(first.running);
     EXPECT_EQ(first.started_at, second.started_at);
-    ASSERT_EQ(starts().size(), 1u);
+    ASSERT_EQ(wait_for_starts(1).size(), 1u);
     // An empty protocol is passed as it is; the token file's white space is dropped.
     EXPECT_EQ(starts()[0].substr(starts()[0].find(' ') + 1), "tok-abc tunnel run --protocol ");
     const pid_t pid = pid_of(starts()[0]);
@@ -424,13 +429,15 @@ TEST_F(TunnelTest, ADaemonStartedRightAfterAStopIsStillWatched) {
         stop_cloudflared();
     }
     start_cloudflared();
-    ASSERT_EQ(starts().size(), 4u);
+    // A daemon stopped at once may not have written its line; the last one standing has.
+    ASSERT_TRUE(eventually([&] { return !starts().empty() && alive(pid_of(starts().back())); }));
+    const size_t before = starts().size();
     ::kill(pid_of(starts().back()), SIGKILL);
-    for (int step = 0; step < 100 && starts().size() < 5; ++step) {
+    for (int step = 0; step < 100 && starts().size() <= before; ++step) {
         clock.advance(1s);
         std::this_thread::sleep_for(15ms);
     }
-    EXPECT_EQ(starts().size(), 5u) << "the killed daemon was started again";
+    EXPECT_EQ(starts().size(), before + 1) << "the killed daemon was started again";
     EXPECT_TRUE(tunnel_status().running);
 }
 
@@ -462,7 +469,7 @@ TEST_F(TunnelTest, TheServerStartsAnEnabledTunnelAndStopsItAtShutdown) {
     provisioned();
     {
         RunningApp app;
-        ASSERT_EQ(starts().size(), 1u);
+        ASSERT_EQ(wait_for_starts(1).size(), 1u);
         pid = pid_of(starts()[0]);
         EXPECT_TRUE(alive(pid));
     }
@@ -526,7 +533,7 @@ TEST_F(TunnelTest, TheSwitchTheHostAndTheLoginRulesFollowTheTunnel) {
     EXPECT_EQ(ra["enabled"], false);
     EXPECT_EQ(ra["status"]["running"], false);
     EXPECT_EQ(app.get("/api/remote-access", via_tunnel).status, 421);
-    const pid_t pid = pid_of(starts()[0]);
+    const pid_t pid = pid_of(wait_for_starts(1).at(0));
     EXPECT_TRUE(eventually([&] { return !alive(pid); }));
 }
 
