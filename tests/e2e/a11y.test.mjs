@@ -1,6 +1,7 @@
 // Every page, view and dialog of the dashboard through the accessibility gate (a11y.mjs), with
 // long real-world values in the data. A new view or dialog is one more line below.
 import assert from "node:assert/strict";
+import { writeFile } from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
@@ -451,6 +452,21 @@ describe("accessibility gate", () => {
         accept: ACCEPTED,
       });
       await gate.view("Setup: remote access set up", wizard, { ready: qrDrawn, accept: ACCEPTED });
+
+      // Switched on, but the tunnel cannot start (its token file is empty): the notice over
+      // every view.
+      await writeFile(path.join(remote.home, "credentials", "cloudflared.token"), "");
+      for (const enabled of [false, true]) {
+        const switched = await remote.request("/api/remote-access", { method: "PUT", body: { enabled }, cookie });
+        assert.equal(switched.status, 200, JSON.stringify(switched.json));
+      }
+      await gate.view("Inbox: remote access down, an update on offer", `${remote.url}/#/inbox`, {
+        ready: async (page) => {
+          await bannerShown(page);
+          await page.locator("#tunnel-notice").getByText("Remote access is not working.").waitFor();
+        },
+        accept: ACCEPTED,
+      });
     } finally {
       await chromium.context.clearCookies();
       await remote.stop();

@@ -115,6 +115,7 @@ describe("remote access in Settings", () => {
       await card(page).locator(".tunnel-state", { hasText: "Status: Running" }).waitFor(TUNNEL_WAIT);
       await card(page).getByRole("status").filter({ hasText: `Remote access is set up at ${url}.` }).waitFor();
       const toggle = card(page).getByRole("switch", { name: "Allow remote access" });
+      assert.equal(await page.locator("#tunnel-notice").isHidden(), true, "no notice while the tunnel runs");
       assert.equal(await toggle.getAttribute("aria-checked"), "true");
       // The button went away with the state it belonged to; the focus is on the new state's switch.
       assert.equal((await focused(page)).id, "remote-access-switch");
@@ -199,6 +200,18 @@ describe("remote access in Settings", () => {
       assert.ok(state.status.crash_count > 1, JSON.stringify(state.status));
       await card(page).locator(".tunnel-state", { hasText: `Status: Not running: ${state.status.last_error}` }).waitFor(TUNNEL_WAIT);
       assert.equal(await crashes.textContent(), `The tunnel has stopped unexpectedly ${state.status.crash_count} times.`);
+
+      // Above every view: remote access is switched on but down, and the way to fix it.
+      const notice = page.locator("#tunnel-notice");
+      await notice.getByText(`Remote access is not working. ${state.status.last_error}`).waitFor();
+      await page.goto(`${server.url}/#/inbox`);
+      await page.reload();
+      await notice.getByText(state.status.last_error, { exact: false }).waitFor(TUNNEL_WAIT);
+      await notice.getByRole("link", { name: "Remote access settings" }).click();
+      await card(page).waitFor();
+      // Switched off, the notice goes.
+      await card(page).getByRole("switch", { name: "Allow remote access" }).click();
+      await notice.waitFor({ state: "hidden" });
       assert.deepEqual(errors, [], "script errors on the page");
     } finally {
       await close();

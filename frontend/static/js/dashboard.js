@@ -18,6 +18,7 @@ import { onPendingCount, refreshPendingCount } from "./outbox.js";
 import { mountBriefingStatus } from "./schedule.js";
 import { mountThemeToggle } from "./theme.js";
 import { el, replaceChildren, setBusy, wireSkipLink } from "./ui.js";
+import { mountTunnelNotice } from "./remote-access.js";
 import { mountUpdateBanner } from "./updates.js";
 import * as accountsView from "./accounts.js";
 import * as chatView from "./chat.js";
@@ -152,6 +153,7 @@ window.addEventListener("hashchange", () => {
 async function start() {
   loadAuth();
   mountUpdateBanner(document.getElementById("update-banner"));
+  mountTunnelNotice(document.getElementById("tunnel-notice"));
   mountBriefingStatus(document.getElementById("briefing-status"));
   try {
     await refreshAccounts({ quiet: true });

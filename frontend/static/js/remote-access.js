@@ -12,6 +12,11 @@ const POLL_MS = 5000;
 const STARTING_MS = 8000;
 const STARTING_POLL_MS = 1000;
 
+/** Tells the notice over every view what the card has just read, so that both agree. */
+function shareState(state) {
+  if (state && typeof state === "object") window.dispatchEvent(new CustomEvent("remote-access-state", { detail: state }));
+}
+
 /** The public address of a provisioned tunnel, from GET /api/remote-access. */
 export function remoteUrl(state) {
   return state?.url || (state?.hostname ? `https://${state.hostname}` : "");
@@ -165,6 +170,7 @@ export function remoteAccessCard({ onCleanup, focusPin }) {
         const state = await api("/api/remote-access", { quiet: true });
         section.hidden = false;
         show(state || {});
+        shareState(state);
       } catch (e) {
         if (e.redirecting) return;
         if (e.notAvailable) {
@@ -307,6 +313,7 @@ export function remoteAccessCard({ onCleanup, focusPin }) {
         if (wanted) markStarting();
         restore();
         show(saved || {});
+        shareState(saved);
         say(saved?.enabled ? "Remote access is on." : "Remote access is off: the address no longer opens this dashboard.", "success");
         schedule();
       } catch (e) {
@@ -363,4 +370,51 @@ export function remoteAccessCard({ onCleanup, focusPin }) {
     section,
     reload: () => load().then(schedule),
   };
+}
+
+// ---- The notice over every view ----
+
+const NOTICE_POLL_MS = 30_000;
+
+/**
+ * A notice above every view while remote access is switched on but the tunnel is down: what
+ * the server says is wrong, and the way to the Settings card. Hidden otherwise (also when the
+ * server has no remote access at all).
+ */
+export function mountTunnelNotice(container) {
+  let said = "";
+  const render = (state) => {
+    const down = Boolean(state?.available !== undefined && state.enabled && state.status && !state.status.running);
+    const reason = down ? state.status.last_error || "The tunnel is not running." : "";
+    if (reason === said) return;
+    said = reason;
+    if (!down) {
+      container.hidden = true;
+      container.replaceChildren();
+      return;
+    }
+    replaceChildren(
+      container,
+      icon("alert"),
+      el(
+        "p",
+        { class: "tunnel-notice-text" },
+        el("strong", { id: "tunnel-notice-title" }, "Remote access is not working. "),
+        `${reason} `,
+        el("a", { href: "#/settings" }, "Remote access settings"),
+      ),
+    );
+    container.hidden = false;
+  };
+  const read = async () => {
+    try {
+      render(await api("/api/remote-access", { quiet: true }));
+    } catch {
+      // Not signed in, an older server or no server: the views say so themselves.
+    }
+  };
+  read();
+  setInterval(read, NOTICE_POLL_MS);
+  // What the Settings card reads or changes is shown at once.
+  window.addEventListener("remote-access-state", (event) => render(event.detail));
 }
