@@ -111,11 +111,7 @@ void report(TunnelState& s, bool running, bool unexpected) {
     s.last_reported = running;
     telemetry::TunnelStatusChanged::Fields f{.running = running};
     if (unexpected) f.error_kind = telemetry::ErrorKind::TunnelDown;
-    try {
-        track_safe_global(telemetry::TunnelStatusChanged(f));
-    } catch (const std::exception& e) {
-        log_.warning("tunnel telemetry failed: {}", e.what());
-    }
+    track_safe_global(telemetry::TunnelStatusChanged(f));
 }
 
 std::string read_token() {
@@ -129,8 +125,9 @@ std::string stored_hostname() {
     return text_of(load_runtime_settings()["tunnel_subdomain"]);
 }
 
-// The daemon's log grows across runs; past the limit the old one is kept as .1.
-void open_log_for_append(const fs::path& log) {
+// The daemon's log grows across runs; past the limit the old one is kept as .1 and the
+// daemon starts a new one.
+void rotate_log_if_large(const fs::path& log) {
     std::error_code ec;
     fs::create_directories(log.parent_path(), ec);
     if (fs::is_regular_file(log, ec) && fs::file_size(log, ec) > TUNNEL_LOG_LIMIT_BYTES && !ec)
@@ -169,7 +166,7 @@ TunnelStatus start_locked(TunnelState& s) {
     }
 
     const fs::path log = tunnel_log_path();
-    open_log_for_append(log);
+    rotate_log_if_large(log);
     const char* protocol_env = std::getenv("CLOUDFLARED_PROTOCOL");
     const std::string protocol = protocol_env ? protocol_env : "http2";
     // The token goes to the daemon through its environment (TUNNEL_TOKEN, which the daemon
