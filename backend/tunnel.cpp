@@ -386,7 +386,9 @@ std::string active_tunnel_host() {
 }
 
 bool tunnel_host_admitted(const std::string& host) {
-    if (host.empty()) return true;
+    // This machine's own names are never the tunnel's: no settings read for them, which are
+    // the dashboard's every request.
+    if (host.empty() || host == "localhost" || host == "127.0.0.1" || host == "[::1]") return true;
     const auto settings = load_runtime_settings();
     const std::string tunnel = text_of(settings["tunnel_subdomain"]);
     if (tunnel.empty() || !support::iequals(host, tunnel)) return true;

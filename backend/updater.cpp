@@ -627,6 +627,7 @@ void apply_update_now(const fs::path& staged_dir, int port) {
 }
 
 void apply_update_on_next_restart(const fs::path& staged_dir) {
+    if (is_version_controlled_checkout()) throw UpdateRefused(checkout_refusal());
     std::string version = staged_dir.filename().string();
     version.erase(0, version.find_first_not_of('v') == std::string::npos
                          ? version.size()

@@ -68,6 +68,7 @@ std::string checkout_refusal();
 // Starts the runner on the staged tree, detached; throws when it cannot be started.
 // `port` is the port the server listens on (the runner waits until it is free).
 void apply_update_now(const std::filesystem::path& staged_dir, int port = 8000);
+// Also refuses a git checkout (UpdateRefused), as apply_update_now does.
 void apply_update_on_next_restart(const std::filesystem::path& staged_dir);
 std::optional<nlohmann::json> get_pending_update();
 void clear_pending_update();

@@ -129,9 +129,11 @@ void register_update_routes(App& app) {
     });
 
     app.route("POST", "/api/apply-update-on-restart", [](Request&, RequestContext&) {
-        const auto dir = resolve_staged();
-        if (is_version_controlled_checkout()) throw HttpError(409, checkout_refusal());
-        apply_update_on_next_restart(dir);
+        try {
+            apply_update_on_next_restart(resolve_staged());
+        } catch (const UpdateRefused& e) {
+            throw HttpError(409, e.what());
+        }
         return Response::json(nlohmann::ordered_json{{"ok", true}});
     });
 
