@@ -85,8 +85,10 @@ void AppServer::start() {
             try {
                 // Logged once this process holds the port: whoever waits for the server knows
                 // that what answers there is this server.
-                running->server->run(
-                    [&host](uint16_t port) { log_.info("listening on http://{}:{}", host, port); });
+                running->server->run([&host, &running](uint16_t port) {
+                    running->app->set_listening_port(port);
+                    log_.info("listening on http://{}:{}", host, port);
+                });
             } catch (const std::exception& e) {
                 log_.error("server stopped: {}", e.what());
             }

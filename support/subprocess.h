@@ -24,6 +24,13 @@ struct CommandResult {
 CommandResult run_command(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                           const std::string& input = "");
 
+// Every child started by this module holds only its standard descriptors (0, 1, 2): nothing
+// this process opened reaches it.
+
+// Marks every descriptor of this process above 2 close-on-exec, for descriptors opened by a
+// library that offers no such flag (the server's accepted connections).
+void mark_descriptors_close_on_exec();
+
 // A program started to run beside this process (a daemon, a detached helper).
 struct SpawnOptions {
     // Standard output and error are appended to this file (created 0600); empty: /dev/null.

@@ -110,6 +110,11 @@ class App {
     // Sees every exception no handler caught, before the 500 answer.
     void set_exception_hook(std::function<void(const Request&, std::exception_ptr)> hook);
 
+    // The port the server is bound to (0 until it listens). The update runner waits for this
+    // very port to be free.
+    void set_listening_port(uint16_t port) { listening_port_.store(port); }
+    uint16_t listening_port() const { return listening_port_.load(); }
+
     void set_allowed_origins(std::vector<std::string> origins);
     const std::vector<std::string>& allowed_origins() const { return origins_; }
 
@@ -143,6 +148,7 @@ class App {
     std::function<void(const Request&, std::exception_ptr)> exception_hook_;
     std::vector<std::string> origins_;
     AppState state_;
+    std::atomic<uint16_t> listening_port_{0};
     support::ThreadPool workers_;
 };
 

@@ -3,12 +3,15 @@
 #include "support/background.h"
 #include "support/http_status.h"
 #include "support/logging.h"
+#include "support/subprocess.h"
 #include "support/url.h"
 
 #include <restinio/all.hpp>
 #include <restinio/helpers/http_field_parsers/content-disposition.hpp>
 #include <restinio/helpers/multipart_body.hpp>
 #include <restinio/websocket/websocket.hpp>
+
+#include <fcntl.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -42,7 +45,11 @@ class ConnectionLimit {
   private:
     struct Change {
         std::atomic<size_t>& open;
-        void operator()(const restinio::connection_state::accepted_t&) const noexcept { ++open; }
+        void operator()(const restinio::connection_state::accepted_t&) const noexcept {
+            ++open;
+            // Asio accepts without close-on-exec.
+            support::mark_descriptors_close_on_exec();
+        }
         void operator()(const restinio::connection_state::closed_t&) const noexcept { --open; }
         // A WebSocket leaves the HTTP connection without a close notice.
         void operator()(const restinio::connection_state::upgraded_to_websocket_t&) const noexcept {
@@ -384,8 +391,10 @@ void HttpServer::run(const std::function<void(uint16_t)>& on_listening) {
                                           .max_body_size(limits.max_body_bytes))
             .connection_state_listener(connections)
             .ip_blocker(connections)
-            .acceptor_post_bind_hook(
-                [&bound](asio::ip::tcp::acceptor& a) { bound = a.local_endpoint().port(); })
+            .acceptor_post_bind_hook([&bound](asio::ip::tcp::acceptor& a) {
+                ::fcntl(a.native_handle(), F_SETFD, FD_CLOEXEC);
+                bound = a.local_endpoint().port();
+            })
             .request_handler([handler, weak_io = std::weak_ptr<asio::io_context>(io),
                               open_sockets](restinio::request_handle_t req) {
                 Request converted = convert(req);

@@ -21,6 +21,7 @@ RunningApp::RunningApp() : frozen_clock_(pacific(2026, 3, 1, 3)) {
         },
         "127.0.0.1", 0, limits);
     server_->start();
+    app_->set_listening_port(static_cast<uint16_t>(server_->port()));
 }
 
 RunningApp::~RunningApp() {
