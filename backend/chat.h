@@ -6,6 +6,7 @@
 // conversation lives as long as the connection.
 #include "support/text_socket.h"
 
+#include <memory>
 #include <string>
 
 namespace backend {
@@ -23,7 +24,7 @@ extern const char* const SYSTEM_PROMPT;
 
 std::string gmail_mcp_url();
 
-// Serves one connection until the peer closes it.
-void chat_websocket(support::TextSocket& socket);
+// The session that serves one connection until it closes.
+std::shared_ptr<support::SocketSession> chat_session(std::shared_ptr<support::TextSocket> socket);
 
 } // namespace backend

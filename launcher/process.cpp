@@ -76,6 +76,10 @@ void AppServer::start() {
             app->handle(std::move(req), std::move(respond));
         },
         limits);
+    // Bound before the start-up steps run, so that a second copy of the program fails here
+    // instead of migrating the database and scheduling briefings beside the first one.
+    // Connections wait in the kernel's queue until the steps are done.
+    running->app->set_listening_port(running->server->listen());
     running->finished_future = running->finished.get_future().share();
     // The thread keeps the objects alive even if stop() stops waiting for it.
     running->thread = std::thread([running, host = host_] {
@@ -85,10 +89,8 @@ void AppServer::start() {
             try {
                 // Logged once this process holds the port: whoever waits for the server knows
                 // that what answers there is this server.
-                running->server->run([&host, &running](uint16_t port) {
-                    running->app->set_listening_port(port);
-                    log_.info("listening on http://{}:{}", host, port);
-                });
+                running->server->run(
+                    [&host](uint16_t port) { log_.info("listening on http://{}:{}", host, port); });
             } catch (const std::exception& e) {
                 log_.error("server stopped: {}", e.what());
             }

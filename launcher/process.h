@@ -40,8 +40,10 @@ class AppServer {
     AppServer(const AppServer&) = delete;
     AppServer& operator=(const AppServer&) = delete;
 
-    // Loads the web application (configuration errors propagate) and starts serving on a
-    // background thread. Idempotent. A port outside 1-65535 fails here with a clear message.
+    // Loads the web application (configuration errors propagate), binds the port and starts
+    // serving on a background thread. Idempotent. A port outside 1-65535 fails here with a
+    // clear message; a port that cannot be bound throws std::system_error
+    // (std::errc::address_in_use when another program holds it).
     void start();
     // Asks the server to exit, drops the handlers that have not started and waits up to
     // `grace` for the server and the running ones. Idempotent; any thread.

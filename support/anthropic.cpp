@@ -317,6 +317,7 @@ http::Request Client::build(const MessageRequest& request, bool streaming) const
     r.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
     r.timeout = request.timeout.value_or(options_.timeout);
     r.connect_timeout = std::min(options_.connect_timeout, r.timeout);
+    r.cancelled = request.cancelled;
     return r;
 }
 
@@ -342,6 +343,7 @@ Message Client::create(const MessageRequest& request) const {
         try {
             r = http::perform(req);
         } catch (const http::TransportError& e) {
+            if (req.cancelled && req.cancelled()) throw transport_error(e);
             throw Retryable{transport_error(e), std::nullopt};
         }
         if (!r.ok()) {
@@ -386,7 +388,9 @@ Message Client::stream(const MessageRequest& request, const TextCallback& on_tex
         try {
             r = http::perform(req);
         } catch (const http::TransportError& e) {
-            if (assembler.started()) throw transport_error(e);
+            // The callback's own error is what stopped the transfer.
+            if (failure) std::rethrow_exception(failure);
+            if (assembler.started() || (req.cancelled && req.cancelled())) throw transport_error(e);
             throw Retryable{transport_error(e), std::nullopt};
         }
         if (failure) std::rethrow_exception(failure);

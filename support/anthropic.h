@@ -72,6 +72,9 @@ struct MessageRequest {
     // members above.
     nlohmann::json extra_body = nlohmann::json::object();
     std::optional<std::chrono::milliseconds> timeout; // overrides the client's for this call
+    // Polled during the call (and before each retry): true ends it at once with an error,
+    // never retried.
+    std::function<bool()> cancelled;
 
     // One user message with plain text content.
     static MessageRequest single_turn(std::string model, int max_tokens, std::string system,

@@ -4,8 +4,8 @@
 #include "config.h"
 #include "database.h"
 #include "errors.h"
-#include "tunnel.h"
 #include "support/logging.h"
+#include "tunnel.h"
 
 #include <algorithm>
 #include <cctype>
@@ -49,8 +49,13 @@ bool is_form_like(const std::string& media) {
            media == "text/plain";
 }
 
+// The close code of a socket whose sign-in ended: the page goes to the sign-in page.
+constexpr uint16_t CLOSE_SESSION_ENDED = 4401;
+
 void apply_page_headers(Response& response) {
     const auto type = response.header("Content-Type");
+    if (type && type->rfind("application/json", 0) == 0)
+        response.set_header("X-Content-Type-Options", "nosniff");
     if (!type || type->rfind("text/html", 0) != 0) return;
     response.set_header("Content-Security-Policy", PAGE_CSP);
     response.set_header("X-Frame-Options", "DENY");
@@ -178,6 +183,15 @@ void App::set_exception_hook(std::function<void(const Request&, std::exception_p
 
 void App::set_allowed_origins(std::vector<std::string> origins) {
     origins_ = std::move(origins);
+    origin_provider_ = nullptr;
+}
+
+void App::set_allowed_origins(std::function<std::vector<std::string>()> provider) {
+    origin_provider_ = std::move(provider);
+}
+
+std::vector<std::string> App::allowed_origins() const {
+    return origin_provider_ ? origin_provider_() : origins_;
 }
 
 const App::Route* App::match(Request& request, bool& path_matched) const {
@@ -242,7 +256,7 @@ std::optional<Response> App::pre_route_checks(Request& request) const {
 
 bool App::origin_is_allowed(const Request& request, const std::string& origin) const {
     if (!tunnel_host_admitted(url_host(origin))) return false;
-    for (const auto& allowed : origins_)
+    for (const auto& allowed : allowed_origins())
         if (iequals(origin, allowed)) return true;
     // The page's own origin, whatever port the server listens on; the Host was checked already.
     const auto host = request.header("Host");
@@ -265,7 +279,8 @@ std::optional<Response> App::cross_site_refusal(const Request& request) const {
 void App::apply_cors(const Request& request, Response& response) const {
     auto origin = request.header("Origin");
     if (!origin) return;
-    if (std::find(origins_.begin(), origins_.end(), *origin) == origins_.end()) return;
+    const auto origins = allowed_origins();
+    if (std::find(origins.begin(), origins.end(), *origin) == origins.end()) return;
     response.set_header("Access-Control-Allow-Origin", *origin);
     response.set_header("Access-Control-Allow-Credentials", "true");
     response.add_header("Vary", "Origin");
@@ -307,7 +322,29 @@ void App::websocket(const std::string& path, WebSocketSession session) {
     websockets_[path] = std::move(session);
 }
 
-void App::handle(Request request, Responder respond) {
+void App::close_sockets_of_ended_sessions() {
+    std::vector<std::shared_ptr<support::TextSocket>> ended;
+    {
+        std::lock_guard lock(sockets_mutex_);
+        std::erase_if(open_sockets_, [&](const OpenSocket& o) {
+            auto socket = o.socket.lock();
+            if (!socket) return true;
+            if (!pin_configured() || cookie_authorizes(o.cookies)) return false;
+            ended.push_back(std::move(socket));
+            return true;
+        });
+    }
+    for (const auto& socket : ended)
+        socket->close(CLOSE_SESSION_ENDED, "Your session has ended.");
+}
+
+void App::handle(Request request, Responder raw_respond) {
+    // Every answer, early refusals too, carries the headers of its type.
+    Responder respond = [raw_respond = std::move(raw_respond)](Response r,
+                                                               std::function<void()> after_sent) {
+        apply_page_headers(r);
+        raw_respond(std::move(r), std::move(after_sent));
+    };
     request.path = normalize_path(request.path);
     if (auto early = pre_route_checks(request)) {
         respond(std::move(*early), {});
@@ -329,9 +366,15 @@ void App::handle(Request request, Responder respond) {
             return;
         }
         Response accept = Response::empty(101);
-        accept.websocket_session = [session = socket->second,
+        accept.websocket_session = [this, session = socket->second,
                                     request](std::shared_ptr<support::TextSocket> s) {
-            session(request, std::move(s));
+            {
+                std::lock_guard lock(sockets_mutex_);
+                std::erase_if(open_sockets_,
+                              [](const OpenSocket& o) { return o.socket.expired(); });
+                open_sockets_.push_back({s, request.cookies()});
+            }
+            return session(request, std::move(s));
         };
         respond(std::move(accept), {});
         return;
@@ -341,7 +384,8 @@ void App::handle(Request request, Responder respond) {
     if (request.method == "OPTIONS" && request.header("Origin") &&
         request.header("Access-Control-Request-Method")) {
         const std::string origin = *request.header("Origin");
-        if (std::find(origins_.begin(), origins_.end(), origin) == origins_.end()) {
+        const auto origins = allowed_origins();
+        if (std::find(origins.begin(), origins.end(), origin) == origins.end()) {
             Response r = Response::empty(400);
             r.body = "Disallowed CORS origin";
             r.set_header("Content-Type", "text/plain; charset=utf-8");
@@ -406,7 +450,6 @@ void App::handle(Request request, Responder respond) {
         Response r = run_handler(*route, request, ctx);
         ctx.close_session();
         apply_cors(request, r);
-        apply_page_headers(r);
         if (request.method == "HEAD") r.body.clear();
         auto tasks = ctx.take_background_tasks();
         // Counted as running before the answer leaves, so nobody sees the server idle

@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -89,11 +90,14 @@ class App {
                       RouteOptions options = {});
 
     // A WebSocket at `path`: an upgrade request that passes the checks every request passes
-    // (Host, the access PIN) and comes from no foreign origin opens the socket, and the session
-    // runs on a thread of its own with the request and the socket.
-    using WebSocketSession =
-        std::function<void(const Request&, std::shared_ptr<support::TextSocket>)>;
+    // (Host, the access PIN) and comes from no foreign origin opens the socket, and this makes
+    // the session that serves it from the request and the socket.
+    using WebSocketSession = std::function<std::shared_ptr<support::SocketSession>(
+        const Request&, std::shared_ptr<support::TextSocket>)>;
     void websocket(const std::string& path, WebSocketSession session);
+    // Closes (4401) every open socket whose session cookie no longer signs in: after a
+    // logout or a PIN change ended the sessions. Any thread.
+    void close_sockets_of_ended_sessions();
 
     // The largest body any route takes: what the server may read of a request before routing
     // it (larger announced bodies are refused before they are read).
@@ -115,8 +119,11 @@ class App {
     void set_listening_port(uint16_t port) { listening_port_.store(port); }
     uint16_t listening_port() const { return listening_port_.load(); }
 
+    // The origins that get credentialed cross-origin answers: a fixed list, or one worked out
+    // for every request that names an origin (the site URL can change while the app runs).
     void set_allowed_origins(std::vector<std::string> origins);
-    const std::vector<std::string>& allowed_origins() const { return origins_; }
+    void set_allowed_origins(std::function<std::vector<std::string>()> provider);
+    std::vector<std::string> allowed_origins() const;
 
     // Answers the request; `respond` may be called on any thread, exactly once. The
     // second callback runs once the response has been written (background tasks).
@@ -144,9 +151,16 @@ class App {
     std::string title_, version_;
     std::vector<Route> routes_;
     std::map<std::string, WebSocketSession> websockets_;
+    struct OpenSocket {
+        std::weak_ptr<support::TextSocket> socket;
+        std::map<std::string, std::string> cookies;
+    };
+    std::mutex sockets_mutex_;
+    std::vector<OpenSocket> open_sockets_;
     std::vector<std::pair<std::string, std::function<void()>>> startup_, shutdown_;
     std::function<void(const Request&, std::exception_ptr)> exception_hook_;
     std::vector<std::string> origins_;
+    std::function<std::vector<std::string>()> origin_provider_;
     AppState state_;
     std::atomic<uint16_t> listening_port_{0};
     support::ThreadPool workers_;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,6 +44,8 @@ struct Request {
     Headers headers;
     std::string body;
     std::string peer_ip;
+    uint16_t peer_port = 0;
+    uint16_t local_port = 0; // the server's end of the connection
     std::string scheme = "http";
     std::map<std::string, std::string> path_params;
     // A GET asking to become a WebSocket (Upgrade: websocket).
@@ -64,9 +67,10 @@ struct Response {
     int status = 200;
     Headers headers;
     std::string body;
-    // The answer to a WebSocket upgrade that is taken: the socket is opened and this runs on a
-    // thread of its own with it (status and body are then not sent).
-    std::function<void(std::shared_ptr<support::TextSocket>)> websocket_session;
+    // The answer to a WebSocket upgrade that is taken: the socket is opened and this makes the
+    // session that serves it (status and body are then not sent).
+    std::function<std::shared_ptr<support::SocketSession>(std::shared_ptr<support::TextSocket>)>
+        websocket_session;
 
     static Response json(int status, const nlohmann::ordered_json& body);
     static Response json(const nlohmann::ordered_json& body) { return json(200, body); }

@@ -4,11 +4,11 @@
 #include "config.h"
 #include "database.h"
 #include "paths.h"
+#include "runtime_settings.h"
 #include "scheduler.h"
 #include "startup.h"
 #include "support/env.h"
 #include "support/logging.h"
-#include "runtime_settings.h"
 #include "telemetry_init.h"
 #include "tunnel.h"
 #include "updater.h"
@@ -48,8 +48,9 @@ int configured_port() {
 }
 } // namespace
 
-std::vector<std::string> allowed_origins_for(const std::string& site_url) {
-    std::vector<std::string> origins = {"http://localhost:8000", "http://127.0.0.1:8000"};
+std::vector<std::string> allowed_origins_for(const std::string& site_url, uint16_t port) {
+    const std::string suffix = ":" + std::to_string(port);
+    std::vector<std::string> origins = {"http://localhost" + suffix, "http://127.0.0.1" + suffix};
     if (!site_url.empty() && std::find(origins.begin(), origins.end(), site_url) == origins.end())
         origins.push_back(site_url);
     return origins;
@@ -60,9 +61,20 @@ std::unique_ptr<App> create_app() {
     set_logger_level("backend.anthropic", LogLevel::Warning);
     set_logger_level("backend.http_client", LogLevel::Warning);
 
-    const auto settings = get_settings(); // throws when the configuration cannot be loaded
+    get_settings(); // throws when the configuration cannot be loaded
     auto app = std::make_unique<App>(APP_TITLE, APP_DECLARED_VERSION);
-    app->set_allowed_origins(allowed_origins_for(settings->site_url));
+    // The tunnel's origin counts only while remote access admits its host.
+    app->set_allowed_origins([a = app.get()]() {
+        std::string site_url;
+        try {
+            site_url = get_settings()->site_url;
+        } catch (const std::exception&) {
+        }
+        if (!tunnel_host_admitted(url_host(site_url))) site_url.clear();
+        const uint16_t port = a->listening_port();
+        return allowed_origins_for(site_url,
+                                   port ? port : static_cast<uint16_t>(configured_port()));
+    });
 
     register_page_routes(*app);
     register_auth_routes(*app);

@@ -12,7 +12,8 @@ inline constexpr const char* APP_DECLARED_VERSION = "0.1.0";
 
 std::unique_ptr<App> create_app();
 
-// The allowed origins for a site URL: the two loopback origins on port 8000, then the site.
-std::vector<std::string> allowed_origins_for(const std::string& site_url);
+// The allowed origins: the two loopback origins on the port the server is bound to, then the
+// site URL.
+std::vector<std::string> allowed_origins_for(const std::string& site_url, uint16_t port);
 
 } // namespace backend::web

@@ -8,7 +8,7 @@ namespace backend::web {
 
 void register_chat_routes(App& app) {
     app.websocket("/ws/chat", [](const Request&, std::shared_ptr<support::TextSocket> socket) {
-        chat_websocket(*socket);
+        return chat_session(std::move(socket));
     });
 }
 

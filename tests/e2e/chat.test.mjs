@@ -273,7 +273,7 @@ describe("chat", () => {
     );
   });
 
-  test("Stop ends the turn: an approval card is left unanswered, a stream is cut, and the next question starts a new conversation", async () => {
+  test("Stop ends the turn: an approval card is left unanswered, a stream is cut, and the conversation goes on without the stopped questions", async () => {
     const id = await addMessage({ from: '"Lee Park" <lee.park@example.org>', subject: "Old newsletter", text: "Issue 12." });
     const gate = pausedStream();
     model.script([
@@ -293,11 +293,12 @@ describe("chat", () => {
       await stop.click();
       await card.getByText("Not answered").getByText("Nothing was changed", { exact: false }).waitFor();
       assert.equal(await card.getByRole("button").count(), 0);
-      await log(page).locator(".chat-divider", { hasText: "does not remember the messages above" }).waitFor();
-      await connected(page);
-      assert.equal(socket.opened, 2, "a new connection");
+      await log(page).locator(".chat-divider", { hasText: "forgets that question" }).waitFor();
+      await turnOver(page);
+      assert.equal(socket.opened, 1, "the same connection");
       assert.equal(await focusedText(page), "#chat-input");
       assert.equal(await stop.isVisible(), false);
+      assert.ok(socket.sent.some((f) => f.type === "stop"), "the server was told");
       assert.ok(!socket.sent.some((f) => f.type === "confirm"), "no answer was sent for the card");
 
       // A slow stream: Escape in the composer stops it; what came stays, marked as stopped.
@@ -309,11 +310,11 @@ describe("chat", () => {
       await log(page).locator(".chat-assistant:not([aria-hidden])", { hasText: "Let" }).getByText("(stopped)").waitFor();
       assert.equal(await log(page).locator(".is-streaming").count(), 0);
       gate.release();
-      await connected(page);
-      assert.equal(socket.opened, 3);
+      await turnOver(page);
+      assert.equal(socket.opened, 1);
       assert.ok(await inInbox(id), "the message stays in the inbox");
 
-      // The next question goes over the new connection, alone.
+      // The next question goes over the same connection, without the stopped ones.
       await ask(page, "Hello?");
       await log(page).getByText("Fresh start: hello.").waitFor();
       await turnOver(page);

@@ -367,6 +367,11 @@ FakeReply& FakeReply::with_header(std::string name, std::string value) {
     return *this;
 }
 
+FakeReply& FakeReply::held(std::shared_future<void> until) {
+    held_until = std::move(until);
+    return *this;
+}
+
 FakeReply& FakeReply::after(std::chrono::milliseconds wait) {
     delay = wait;
     return *this;
@@ -562,18 +567,20 @@ void FakeAnthropic::handle(backend::web::Request request, std::function<void(Res
                                  "fake Messages API: no scripted reply for this request");
     }
     Response response = answer(rec, reply, serial);
-    if (reply.delay.count() <= 0) {
+    if (reply.delay.count() <= 0 && !reply.held_until.valid()) {
         lock.unlock();
         respond(std::move(response));
         return;
     }
     // A slow answer waits on a thread of its own so that the server keeps serving.
-    delayed_.emplace_back([this, delay = reply.delay, respond = std::move(respond),
-                           response = std::move(response)]() mutable {
-        {
-            std::unique_lock wait_lock(mutex_);
-            stopping_cv_.wait_for(wait_lock, delay, [this] { return stopping_; });
-        }
+    delayed_.emplace_back([this, delay = reply.delay, held = reply.held_until,
+                           respond = std::move(respond), response = std::move(response)]() mutable {
+        std::unique_lock wait_lock(mutex_);
+        stopping_cv_.wait_for(wait_lock, delay, [this] { return stopping_; });
+        while (held.valid() && !stopping_ &&
+               held.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            stopping_cv_.wait_for(wait_lock, std::chrono::milliseconds(10));
+        wait_lock.unlock();
         respond(std::move(response));
     });
 }

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,8 @@ struct FakeReply {
 
     backend::web::Headers headers;      // added to the answer (retry-after, …)
     std::chrono::milliseconds delay{0}; // wait before answering
+    // When valid, the answer waits until this is ready (the test lets it go).
+    std::shared_future<void> held_until;
 
     static FakeReply text(std::string text, std::string stop_reason = "end_turn");
     static FakeReply message(nlohmann::json content, std::string stop_reason = "end_turn");
@@ -75,6 +78,7 @@ struct FakeReply {
 
     FakeReply& with_header(std::string name, std::string value);
     FakeReply& after(std::chrono::milliseconds wait);
+    FakeReply& held(std::shared_future<void> until);
     FakeReply& failing_mid_stream(size_t after_blocks, std::string error_type = "overloaded_error");
 };
 

@@ -10,13 +10,16 @@
 #include "fakes/fake_anthropic.h"
 #include "runtime_settings.h"
 #include "setup_wizard.h"
+#include "support/background.h"
 #include "support/env.h"
 #include "support/gmail_fixture.h"
+#include "support/helpers.h"
 #include "support/running_app.h"
 #include "support/ws_client.h"
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 using namespace backend;
@@ -24,6 +27,7 @@ using testsupport::FakeAnthropic;
 using testsupport::FakeReply;
 using testsupport::GmailFixture;
 using testsupport::RunningApp;
+using testsupport::when_tool_result_for;
 using testsupport::WsClient;
 using Json = nlohmann::json;
 
@@ -47,11 +51,14 @@ class ChatAgentTest : public ::testing::Test {
             support::env_unset(v);
     }
 
-    std::unique_ptr<WsClient>
-    connect(const std::vector<std::pair<std::string, std::string>>& headers = {
-                {"Origin", "http://127.0.0.1:8000"}}) {
+    // The dashboard's own origin: the port the app is bound to.
+    std::string own_origin() const { return "http://127.0.0.1:" + std::to_string(app->port()); }
+
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    std::unique_ptr<WsClient> connect(const Headers& headers) {
         return std::make_unique<WsClient>(app->port(), "/ws/chat", headers);
     }
+    std::unique_ptr<WsClient> connect() { return connect({{"Origin", own_origin()}}); }
 
     static Json user(const std::string& text, const std::string& account = "work") {
         return {{"type", "user"}, {"text", text}, {"account", account}};
@@ -112,8 +119,6 @@ TEST_F(ChatAgentTest, BadFramesAreAnsweredAndTheConnectionStaysUsable) {
     }
     ws->send_text("not json at all");
     EXPECT_EQ(ws->receive_json(), (Json{{"type", "error"}, {"text", "Expected JSON object."}}));
-    ws->send_text(std::string(300 * 1024, 'x')); // larger than a message may be
-    EXPECT_EQ(ws->receive_json(), (Json{{"type", "error"}, {"text", "Expected JSON object."}}));
 
     // None of that was a turn: no "done", and the model was not asked.
     EXPECT_EQ(model.request_count(), 0u);
@@ -143,7 +148,15 @@ TEST_F(ChatAgentTest, AReplyStreamsAndTheRequestCarriesTheToolsAndTheMcpConnecto
     const Json& tools = request.json["tools"];
     ASSERT_EQ(tools.size(), 8u);
     EXPECT_EQ(tools[0]["name"], "search_emails");
-    EXPECT_EQ(tools[7], (Json{{"type", "mcp_toolset"}, {"mcp_server_name", "gmail"}}));
+    // Google's hosted tools only read: every change to mail is a local call the user approves.
+    EXPECT_EQ(tools[7], (Json{{"type", "mcp_toolset"},
+                              {"mcp_server_name", "gmail"},
+                              {"default_config", {{"enabled", false}}},
+                              {"configs",
+                               {{"get_thread", {{"enabled", true}}},
+                                {"list_drafts", {{"enabled", true}}},
+                                {"list_labels", {{"enabled", true}}},
+                                {"search_threads", {{"enabled", true}}}}}}));
     // Anthropic's servers reach Google's MCP endpoint with the account's own access token.
     const auto token = Json::parse(gmail.home().read("credentials/work/token.json"))["token"];
     EXPECT_EQ(request.json["mcp_servers"], Json::array({{{"type", "url"},
@@ -280,11 +293,13 @@ TEST_F(ChatAgentTest, ADisabledAccountFailsTheTurnWithItsText) {
 
 TEST_F(ChatAgentTest, OnlyTheDashboardsOwnPagesOpenTheSocket) {
     EXPECT_EQ(connect({{"Origin", "https://evil.example"}})->status(), 403);
-    EXPECT_EQ(
-        connect({{"Origin", "http://127.0.0.1:8000"}, {"Sec-Fetch-Site", "cross-site"}})->status(),
-        403);
+    EXPECT_EQ(connect({{"Origin", own_origin()}, {"Sec-Fetch-Site", "cross-site"}})->status(), 403);
+    // A page that another program serves on this machine, on the port the app would use by
+    // default but does not.
+    ASSERT_NE(app->port(), 8000);
+    EXPECT_EQ(connect({{"Origin", "http://127.0.0.1:8000"}})->status(), 403);
     EXPECT_EQ(connect({{"Origin", "null"}})->status(), 403);
-    EXPECT_EQ(connect({})->status(), 101) << "a client that is not a browser names no page";
+    EXPECT_EQ(connect(Headers{})->status(), 101) << "a client that is not a browser names no page";
     EXPECT_EQ((WsClient(app->port(), "/ws/other", {}).status()), 404);
 
     // Behind an access PIN the session cookie is needed before the socket opens.
@@ -293,9 +308,7 @@ TEST_F(ChatAgentTest, OnlyTheDashboardsOwnPagesOpenTheSocket) {
     const auto login = app->send("POST", "/api/auth/login", R"({"pin":"2468"})");
     ASSERT_EQ(login.status, 200) << login.body;
     const std::string cookie = testsupport::session_cookie_from(login);
-    EXPECT_EQ(
-        connect({{"Origin", "http://127.0.0.1:8000"}, {"Cookie", "session=" + cookie}})->status(),
-        101);
+    EXPECT_EQ(connect({{"Origin", own_origin()}, {"Cookie", "session=" + cookie}})->status(), 101);
 }
 
 TEST_F(ChatAgentTest, WithoutAnAnthropicKeyTheSocketSaysSoAndCloses) {
@@ -310,20 +323,10 @@ TEST_F(ChatAgentTest, WithoutAnAnthropicKeyTheSocketSaysSoAndCloses) {
     EXPECT_EQ(ws->close_code(), 1000);
 }
 
-// The page goes away while the reply is still streaming, or while a write waits for approval:
-// the handler ends without running the write, and the next connection starts afresh.
+// The page goes away while a write waits for approval: the turn ends without running the
+// write, and the next connection starts afresh.
 TEST_F(ChatAgentTest, ADisconnectMidTurnEndsTheHandlerAndRunsNoPendingWrite) {
     const std::string ana = receive("Ana <ana@lima.br>", "Dinner", "Dinner on Friday?");
-    {
-        model.enqueue(FakeReply::text("A long answer that is still on its way")
-                          .after(std::chrono::milliseconds(400)));
-        auto ws = connect();
-        ws->send_json(user("Tell me everything"));
-        ws->close();
-        // The turn runs to its end with nobody to hear it; let it, before the next one.
-        std::this_thread::sleep_for(std::chrono::milliseconds(800));
-        EXPECT_EQ(model.request_count(), 1u);
-    }
     {
         model.enqueue(FakeReply::tool_use("toolu_a", "archive_emails", {{"msg_ids", {ana}}}));
         auto ws = connect();
@@ -332,6 +335,7 @@ TEST_F(ChatAgentTest, ADisconnectMidTurnEndsTheHandlerAndRunsNoPendingWrite) {
         ASSERT_EQ(frames.back()["type"], "confirm_action");
         ws->close();
     }
+    ASSERT_TRUE(testsupport::eventually([] { return !support::DetachedWork::busy(); }));
     model.enqueue(FakeReply::text("Fresh start."));
     auto ws = connect();
     ws->send_json(user("Hello again"));
@@ -339,4 +343,77 @@ TEST_F(ChatAgentTest, ADisconnectMidTurnEndsTheHandlerAndRunsNoPendingWrite) {
     EXPECT_TRUE(in_inbox(ana)) << "the write that waited for approval never ran";
     const auto last = model.requests().back();
     EXPECT_EQ(last.json["messages"].size(), 1u) << "a new connection has a history of its own";
+}
+
+// "Stop" while a write waits for approval: the turn ends at once, the write never runs (also
+// when an approval follows the stop), and the conversation goes on without the stopped turn.
+TEST_F(ChatAgentTest, StopEndsTheTurnAndNoWriteRunsAfterIt) {
+    const std::string offer = receive("shop@example.com", "Offer", "Buy now.");
+    model.enqueue(FakeReply::tool_use("toolu_1", "archive_emails", {{"msg_ids", {offer}}},
+                                      "Archiving the offer."));
+    auto ws = connect();
+    ws->send_json(user("Archive the offer"));
+    ASSERT_EQ(ws->until("confirm_action").back()["type"], "confirm_action");
+    ws->send_json({{"type", "stop"}});
+    ws->send_json({{"type", "confirm"}, {"id", "toolu_1"}, {"approved", true}});
+    EXPECT_EQ(ws->until("done").back(), (Json{{"type", "done"}, {"stopped", true}}));
+    EXPECT_TRUE(in_inbox(offer));
+
+    model.enqueue(FakeReply::text("Hello again."));
+    ws->send_json(user("Hi"));
+    const auto frames = ws->until("done");
+    EXPECT_EQ(tokens(frames), "Hello again.");
+    EXPECT_EQ(model.requests().back().json["messages"],
+              Json::array({{{"role", "user"}, {"content", "Hi"}}}));
+    EXPECT_TRUE(in_inbox(offer));
+}
+
+// The page went away while the model was answering: its turn runs no tool and asks the model
+// nothing more.
+TEST_F(ChatAgentTest, AClosedConnectionCancelsItsTurnBeforeTheNextStep) {
+    std::promise<void> answer;
+    model.enqueue(
+        FakeReply::tool_use("toolu_1", "search_emails", {{"query", "in:inbox"}}, "Looking.")
+            .held(answer.get_future().share()));
+    {
+        auto ws = connect();
+        ws->send_json(user("Find my mail"));
+        ASSERT_TRUE(testsupport::eventually([&] { return model.request_count() == 1; }));
+        ws->close();
+    }
+    // The server has seen the close once the socket table lets go of it; then the model answers.
+    answer.set_value();
+    ASSERT_TRUE(testsupport::eventually([] { return !support::DetachedWork::busy(); }));
+    EXPECT_EQ(model.request_count(), 1u) << "the turn went on after the page left";
+}
+
+// Tool calls that get no result (the answer was cut off, or a tool the agent does not have)
+// never stay in the history: the next turn would be refused by the model.
+TEST_F(ChatAgentTest, TheHistoryStaysValidWhenAToolCallCannotBeAnswered) {
+    auto ws = connect();
+    model.enqueue(FakeReply::message(Json::array({{{"type", "text"}, {"text", "Let me look"}},
+                                                  {{"type", "tool_use"},
+                                                   {"id", "toolu_cut"},
+                                                   {"name", "search_emails"},
+                                                   {"input", {{"query", "x"}}}}}),
+                                     "max_tokens"));
+    ws->send_json(user("First"));
+    EXPECT_EQ(ws->until("done").back()["type"], "done");
+
+    model.enqueue(FakeReply::tool_uses(Json::array(
+        {{{"id", "toolu_local"}, {"name", "get_stats"}, {"input", Json::object()}},
+         {{"id", "toolu_nope"}, {"name", "delete_everything"}, {"input", Json::object()}}})));
+    model.enqueue(when_tool_result_for("toolu_nope"), FakeReply::text("Done."));
+    ws->send_json(user("Second"));
+    const auto frames = ws->until("done");
+    EXPECT_EQ(tokens(frames), "Done.");
+    const auto results = model.requests().back().tool_results();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[1]["tool_use_id"], "toolu_nope");
+    EXPECT_EQ(results[1]["is_error"], true);
+
+    model.enqueue(FakeReply::text("Third answer."));
+    ws->send_json(user("Third"));
+    EXPECT_EQ(tokens(ws->until("done")), "Third answer.");
+    EXPECT_TRUE(model.problems().empty()) << model.problems().front();
 }

@@ -18,8 +18,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -75,11 +78,11 @@ class FakeProvisioner {
   private:
     mutable std::mutex mutex_;
     int status_ = 200;
-    std::string body_ = Json{{"tunnel_token", "tok-123"},
-                             {"hostname", HOST},
-                             {"tunnel_id", "tun-9"},
-                             {"reused", false}}
-                            .dump();
+    std::string body_ = Json{
+        {"tunnel_token", "tok-123"},
+        {"hostname", HOST},
+        {"tunnel_id", "tun-9"},
+        {"reused", false}}.dump();
     std::vector<std::string> paths_;
     std::vector<Json> bodies_;
     std::unique_ptr<web::ThreadedHttpServer> server_;
@@ -94,14 +97,7 @@ bool alive(pid_t pid) {
     return ::kill(pid, 0) == 0;
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
+using testsupport::eventually;
 
 // A fresh app home with the fake daemon and a place where it writes one line per start.
 class TunnelTest : public ::testing::Test {
@@ -194,19 +190,18 @@ TEST_F(TunnelTest, ProvisioningStoresTheTokenAndTheSettingsAndStartsTheDaemon) {
                             {"crash_count", 0}}));
     ASSERT_EQ(wait_for_starts(1).size(), 1u);
     // The token reaches the daemon through its environment, not its command line.
-    EXPECT_EQ(starts()[0].substr(starts()[0].find(' ') + 1),
-              "tok-123 tunnel run --protocol http2");
+    EXPECT_EQ(starts()[0].substr(starts()[0].find(' ') + 1), "tok-123 tunnel run --protocol http2");
     EXPECT_TRUE(fs::exists(tunnel_log_path()));
 
     // Re-provisioning replaces the token; the running daemon is kept.
-    service.answer(200, Json{{"tunnel_token", "tok-456"}, {"hostname", HOST}, {"reused", true}}
-                            .dump());
+    service.answer(200,
+                   Json{{"tunnel_token", "tok-456"}, {"hostname", HOST}, {"reused", true}}.dump());
     const auto again = app.send("POST", "/api/setup/remote-access", "", session);
     EXPECT_EQ(j(again), (Json{{"hostname", HOST}, {"tunnel_id", ""}, {"reused", true}}));
     EXPECT_EQ(home.read("credentials/cloudflared.token"), "tok-456\n");
     EXPECT_EQ(starts().size(), 1u);
-    EXPECT_EQ(tunnel_events(app, session), std::vector<Json>{(Json{{"running", true},
-                                                                   {"error_kind", nullptr}})});
+    EXPECT_EQ(tunnel_events(app, session),
+              std::vector<Json>{(Json{{"running", true}, {"error_kind", nullptr}})});
 }
 
 TEST_F(TunnelTest, ProvisioningFailuresSaveNothingAndSayWhatHappened) {
@@ -368,6 +363,32 @@ TEST_F(TunnelTest, StartTwiceSpawnsOnceAndStopTwiceReportsOnce) {
     EXPECT_EQ(status["running"], false);
 }
 
+// The daemon holds nothing this process opened: not the dashboard's listening socket, nor a
+// connection, so that the port is free again whenever the app ends.
+TEST_F(TunnelTest, TheDaemonHoldsNoDescriptorOfTheApp) {
+    RunningApp app;
+    // A keep-alive connection the server holds open.
+    const int connection = testsupport::open_connection(app.port());
+    const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ::send(connection, request.data(), request.size(), MSG_NOSIGNAL);
+    char answer[256];
+    ASSERT_GT(::recv(connection, answer, sizeof answer, 0), 0);
+    set_pin(app);
+    provisioned();
+    ASSERT_TRUE(start_cloudflared().running);
+    const pid_t pid = pid_of(wait_for_starts(1).at(0));
+    const auto script = std::filesystem::canonical(FAKE_DAEMON);
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        const std::string fd = entry.path().filename().string();
+        if (fd == "0" || fd == "1" || fd == "2") continue;
+        // The shell keeps its own script open; nothing else may be there.
+        EXPECT_EQ(std::filesystem::read_symlink(entry.path()), script) << "descriptor " << fd;
+    }
+    stop_cloudflared();
+    ::close(connection);
+}
+
 TEST_F(TunnelTest, ACrashLoopIsRestartedFiveTimesWithGrowingPausesThenLeftDown) {
     testsupport::ManualClock clock(support::utc_now());
     detail::set_tunnel_clock(&clock);
@@ -398,8 +419,8 @@ TEST_F(TunnelTest, ACrashLoopIsRestartedFiveTimesWithGrowingPausesThenLeftDown) 
     for (size_t i = 1; i < start_times.size(); ++i)
         EXPECT_NEAR(start_times[i] - start_times[i - 1], expected_gaps[i - 1], 2.1) << i;
     for (int attempt = 2; attempt <= 6; ++attempt)
-        EXPECT_TRUE(logs.contains("restarting cloudflared (attempt " + std::to_string(attempt) +
-                                  ")"));
+        EXPECT_TRUE(
+            logs.contains("restarting cloudflared (attempt " + std::to_string(attempt) + ")"));
     EXPECT_TRUE(logs.contains("cloudflared exited (code=1, ran "));
 
     clock.advance(120s);

@@ -77,7 +77,7 @@ TEST(WebApp, TypedErrorsMapToStatuses) {
 TEST(WebApp, StateChangingRequestsNeedTheirMediaTypeAndThisSite) {
     testsupport::TempAppHome home;
     App app("t", "0");
-    app.set_allowed_origins(allowed_origins_for(""));
+    app.set_allowed_origins(allowed_origins_for("", 8000));
     const auto ok = [](Request&, RequestContext&) {
         return Response::json(nlohmann::ordered_json{{"ok", true}});
     };
@@ -305,7 +305,7 @@ TEST(WebApp, ABodyLargerThanEveryRouteTakesIsRefusedBeforeItIsRead) {
         std::chrono::seconds(20));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20))
         << "the server waited for the body";
-    EXPECT_NE(testsupport::raw_status(answer), 200);
+    EXPECT_EQ(testsupport::raw_status(answer), 413);
 
     App uploads("t", "0");
     uploads.route(
@@ -314,17 +314,15 @@ TEST(WebApp, ABodyLargerThanEveryRouteTakesIsRefusedBeforeItIsRead) {
     EXPECT_EQ(uploads.largest_body_limit(), MAX_UPLOAD_BODY_BYTES);
 }
 
-TEST(WebApp, RequestLinesHeadersAndConnectionsAreLimited) {
+TEST(WebApp, RequestLinesAndHeadersAreLimited) {
     testsupport::TempAppHome home;
     App app("t", "0");
     app.route("GET", "/health", [](Request&, RequestContext&) {
         return Response::json(nlohmann::ordered_json{{"status", "ok"}});
     });
-    HttpLimits limits;
-    limits.max_connections = 2;
     ThreadedHttpServer server(
         [&app](Request req, Respond respond) { app.handle(std::move(req), std::move(respond)); },
-        "127.0.0.1", 0, limits);
+        "127.0.0.1", 0);
     server.start();
     const int port = server.port();
     const auto get = [port](const std::string& target, const std::string& extra = "") {
@@ -342,25 +340,6 @@ TEST(WebApp, RequestLinesHeadersAndConnectionsAreLimited) {
     EXPECT_NE(get("/health", "X-Big: " + std::string(64 * 1024, 'a') + "\r\n"), 200)
         << "header size";
     EXPECT_NE(get("/health", many_headers), 200) << "header count";
-
-    // Two idle connections use up the allowance; a third is closed unanswered until one ends.
-    const int first = testsupport::open_connection(port);
-    const int second = testsupport::open_connection(port);
-    int refused = -1;
-    // The server counts a connection once it has set it up, a moment after accepting it.
-    for (int i = 0; i < 100 && refused != 0; ++i) {
-        refused = get("/health");
-        if (refused != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(refused, 0);
-    ::close(first);
-    int status = 0;
-    for (int i = 0; i < 100 && status != 200; ++i) {
-        status = get("/health");
-        if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(status, 200);
-    ::close(second);
 }
 
 // Start-up runs its steps in order and stops at the first failure; shutdown runs every step.
@@ -392,8 +371,9 @@ TEST(WebApp, StartupStepsInOrderAndShutdownSurvivesFailures) {
 }
 
 TEST(WebApp, AllowedOrigins) {
-    EXPECT_EQ(allowed_origins_for("http://127.0.0.1:8000"),
+    EXPECT_EQ(allowed_origins_for("http://127.0.0.1:8000", 8000),
               (std::vector<std::string>{"http://localhost:8000", "http://127.0.0.1:8000"}));
-    EXPECT_EQ(allowed_origins_for("https://box.example").back(), "https://box.example");
-    EXPECT_EQ(allowed_origins_for("").size(), 2u);
+    EXPECT_EQ(allowed_origins_for("", 8123),
+              (std::vector<std::string>{"http://localhost:8123", "http://127.0.0.1:8123"}));
+    EXPECT_EQ(allowed_origins_for("https://box.example", 8000).back(), "https://box.example");
 }

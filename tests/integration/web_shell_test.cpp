@@ -1,5 +1,6 @@
 // The web shell over real HTTP: pages and redirects, the access gate, PIN login, the
 // cross-origin policy, host and media-type checks, validation answers and static files.
+#include "config.h"
 #include "runtime_settings.h"
 #include "setup_wizard.h"
 #include "support/app_home.h"
@@ -251,10 +252,31 @@ TEST(Cors, LoopbackOriginsAndTheSiteUrl) {
     preflight[0].second = "https://evil.example";
     EXPECT_EQ(app.send("OPTIONS", "/api/accounts", "", preflight).status, 400);
 
-    auto simple = app.get("/api/accounts", {{"Origin", "http://localhost:8000"}});
-    EXPECT_EQ(simple.header("access-control-allow-origin"), "http://localhost:8000");
-    auto foreign = app.get("/api/accounts", {{"Origin", "https://evil.example"}});
-    EXPECT_FALSE(foreign.header("access-control-allow-origin").has_value());
+    // The loopback origins are those of the port the server is bound to: a page that another
+    // program serves on the default port gets no credentialed answer.
+    const std::string own = "http://localhost:" + std::to_string(app.port());
+    auto simple = app.get("/api/accounts", {{"Origin", own}});
+    EXPECT_EQ(simple.header("access-control-allow-origin"), own);
+    ASSERT_NE(app.port(), 8000);
+    for (const char* foreign_origin : {"https://evil.example", "http://localhost:8000"}) {
+        auto foreign = app.get("/api/accounts", {{"Origin", foreign_origin}});
+        EXPECT_FALSE(foreign.header("access-control-allow-origin").has_value()) << foreign_origin;
+    }
+}
+
+TEST(Cors, TheTunnelOriginCountsOnlyWhileRemoteAccessIsOn) {
+    TempAppHome home;
+    save_runtime_settings({{"tunnel_subdomain", "box.example"},
+                           {"remote_access_enabled", true},
+                           {"site_url", "https://box.example"}});
+    RunningApp app;
+    const http::Headers from_tunnel = {{"Origin", "https://box.example"}};
+    EXPECT_EQ(app.get("/api/accounts", from_tunnel).header("access-control-allow-origin"),
+              "https://box.example");
+    save_runtime_settings({{"remote_access_enabled", false}});
+    clear_settings_cache();
+    EXPECT_FALSE(
+        app.get("/api/accounts", from_tunnel).header("access-control-allow-origin").has_value());
 }
 
 TEST(Routing, UnknownPathsAndMethods) {

@@ -113,6 +113,15 @@ std::string raw_http(int port, const std::string& request, std::chrono::millisec
     return response;
 }
 
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
 int open_connection(int port) {
     const int fd = tcp_socket();
     sockaddr_in addr = loopback_address(port);
@@ -216,6 +225,21 @@ int ChildProcess::stop() {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0) return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            ::kill(-pid_, SIGKILL); // whatever it left behind
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 void ChildProcess::kill_now() {
     if (pid_ <= 0) return;
     ::kill(-pid_, SIGKILL);
@@ -228,8 +252,7 @@ ChildProcess launch_product(const std::vector<std::string>& args, int port) {
     // daily one at its time: the briefing is set half a day away from now, so neither happens
     // during the test whatever the time of day.
     backend::mutate_runtime_settings([](backend::ordered_json& settings) {
-        const auto now = support::to_zone(support::utc_now(),
-                                          backend::SCHEDULER_TIMEZONE);
+        const auto now = support::to_zone(support::utc_now(), backend::SCHEDULER_TIMEZONE);
         settings["briefing_hour"] = (now.hour + 12) % 24;
         settings["briefing_minute"] = now.minute;
     });

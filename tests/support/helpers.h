@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +39,11 @@ class ClosedPort {
 // rewrite (dot segments, missing or odd headers, oversized lines). "" when nothing came back.
 std::string raw_http(int port, const std::string& request,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// Polls `done` until it holds or `limit` passes; its last answer. For states the code under
+// test reaches on its own thread (a process started, a turn ended).
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 // A connected TCP socket to 127.0.0.1:port that sends nothing (the caller closes it).
 int open_connection(int port);
 // The status code of a raw response ("HTTP/1.1 403 …" -> 403), or 0.
@@ -79,6 +85,9 @@ class ChildProcess {
     int stop();
     // Kills the process group with SIGKILL at once (a crash, a power cut) and reaps the child.
     void kill_now();
+    // Waits up to `timeout` for the process to exit by itself: its exit status (-1 when a
+    // signal ended it), or nothing while it still runs.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout);
 
   private:
     pid_t pid_ = -1;

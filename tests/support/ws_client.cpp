@@ -58,10 +58,12 @@ bool WsClient::read_exact(char* out, size_t n, std::chrono::steady_clock::time_p
     return true;
 }
 
-void WsClient::send_text(const std::string& text) {
+namespace {
+
+// A frame's header as a client writes it (always masked): FIN, opcode, length, mask key.
+std::string frame_header(int opcode, bool fin, uint64_t n, const char* mask) {
     std::string frame;
-    frame += static_cast<char>(0x81);
-    const size_t n = text.size();
+    frame += static_cast<char>((fin ? 0x80 : 0) | opcode);
     if (n < 126) {
         frame += static_cast<char>(0x80 | n);
     } else if (n < 65536) {
@@ -71,16 +73,38 @@ void WsClient::send_text(const std::string& text) {
     } else {
         frame += static_cast<char>(0x80 | 127);
         for (int i = 7; i >= 0; --i)
-            frame += static_cast<char>((static_cast<uint64_t>(n) >> (8 * i)) & 0xff);
+            frame += static_cast<char>((n >> (8 * i)) & 0xff);
     }
+    frame.append(mask, 4);
+    return frame;
+}
+
+} // namespace
+
+void WsClient::send_frame(int opcode, bool fin, const std::string& payload) {
     static std::mt19937 random(std::random_device{}());
     char mask[4];
     for (char& m : mask)
         m = static_cast<char>(random() & 0xff);
-    frame.append(mask, 4);
-    for (size_t i = 0; i < n; ++i)
-        frame += static_cast<char>(text[i] ^ mask[i % 4]);
+    std::string frame = frame_header(opcode, fin, payload.size(), mask);
+    for (size_t i = 0; i < payload.size(); ++i)
+        frame += static_cast<char>(payload[i] ^ mask[i % 4]);
     ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL);
+}
+
+void WsClient::send_text(const std::string& text) {
+    send_frame(0x1, true, text);
+}
+
+void WsClient::send_fragmented(const std::vector<std::string>& parts) {
+    for (size_t i = 0; i < parts.size(); ++i)
+        send_frame(i == 0 ? 0x1 : 0x0, i + 1 == parts.size(), parts[i]);
+}
+
+void WsClient::send_header_only(uint64_t declared_length) {
+    const char mask[4] = {1, 2, 3, 4};
+    const std::string header = frame_header(0x1, true, declared_length, mask);
+    ::send(fd_, header.data(), header.size(), MSG_NOSIGNAL);
 }
 
 std::optional<std::string> WsClient::receive(std::chrono::milliseconds timeout) {
@@ -106,6 +130,7 @@ std::optional<std::string> WsClient::receive(std::chrono::milliseconds timeout) 
                                               : 1005;
             return std::nullopt;
         }
+        if (opcode == 0x9) send_frame(0xA, true, payload); // a ping: as a browser, answer it
         if (opcode == 0x1) return payload;
     }
 }

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,6 +23,10 @@ class WsClient {
 
     int status() const { return status_; } // 101 when the socket opened
     void send_text(const std::string& text);
+    // One text message in several frames: a text frame, continuations, the last with FIN.
+    void send_fragmented(const std::vector<std::string>& parts);
+    // A text frame's header that announces `declared_length` bytes, and nothing of them.
+    void send_header_only(uint64_t declared_length);
     void send_json(const nlohmann::json& message) { send_text(message.dump()); }
     // The next text message; nothing when the server closed (close_code() says how) or the
     // time ran out.
@@ -36,6 +41,7 @@ class WsClient {
     void close();
 
   private:
+    void send_frame(int opcode, bool fin, const std::string& payload);
     bool read_exact(char* out, size_t n, std::chrono::steady_clock::time_point deadline);
     int fd_ = -1;
     int status_ = 0;

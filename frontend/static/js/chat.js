@@ -282,6 +282,7 @@ function blockedReason(s) {
   if (s.connection !== "open") return "Not connected: reconnect to start a new conversation.";
   if (!getSelectedAccount()) return isLoaded() ? "Add an account first." : "Waiting for the accounts…";
   if (s.turn) return s.turn.confirm ? "Answer the question above first." : "The assistant is working; wait for its answer.";
+  if (s.stopping) return "Stopping the answer…";
   return "";
 }
 
@@ -318,6 +319,7 @@ function socketUrl() {
 
 function connect(s) {
   s.opened = false;
+  s.stopping = false;
   s.noKey = false;
   s.sent = 0;
   s.lastAccountNote = getSelectedAccount()?.name || null;
@@ -368,6 +370,7 @@ function toLogin(s) {
 
 function onClose(s, event) {
   s.ws = null;
+  s.stopping = false;
   if (event.code === CLOSE_UNAUTHORIZED) {
     toLogin(s);
     return;
@@ -423,21 +426,20 @@ function newConversation(s) {
 }
 
 /**
- * Stops the turn under way. The server reads nothing until its turn ends, so the only way to
- * stop it is to leave: the socket closes, a new one opens, and that is a new conversation.
+ * Stops the turn under way. The server cancels it before its next step (no tool, least of all a
+ * write, starts after that) and forgets it; the conversation goes on on the same connection.
+ * What the server had already sent for the turn is dropped until its "done" arrives.
  */
 function stopTurn(s) {
   if (!s.turn) return;
-  const old = s.ws;
-  s.ws = null;
+  if (!sendFrame(s, { type: "stop" })) return;
+  s.stopping = true;
   endTurn(s, { interrupted: true, silent: true, stopped: true });
-  old?.close(1000);
   appendToLog(
     s,
-    el("div", { class: "chat-divider", role: "separator" }, el("span", {}, "You stopped the answer. New conversation: the assistant does not remember the messages above.")),
+    el("div", { class: "chat-divider", role: "separator" }, el("span", {}, "You stopped the answer. The assistant forgets that question; the conversation goes on.")),
     { stick: true },
   );
-  connect(s);
   s.input.focus();
 }
 
@@ -463,6 +465,13 @@ function onFrame(s, data) {
     return;
   }
   if (!frame || typeof frame !== "object") return;
+  if (s.stopping) {
+    if (frame.type === "done") {
+      s.stopping = false;
+      renderComposer(s);
+    }
+    return;
+  }
   switch (frame.type) {
     case "token":
       onToken(s, textOf(frame.text));
