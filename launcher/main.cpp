@@ -3,6 +3,7 @@
 // those signals).
 #include "web/main.h"
 #include "autostart.h"
+#include "instance.h"
 #include "process.h"
 #include "sandbox_mode.h"
 #include "support/background.h"
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <memory>
 #include <pthread.h>
+#include <system_error>
 #include <thread>
 
 namespace launcher {
@@ -87,12 +89,22 @@ int main(int argc, char** argv) {
     CLI11_PARSE(cli, argc, argv);
 
     support::configure_logging();
+    // The tunnel daemon goes into the home this run uses: the sandbox has its own.
+    if (sandbox) use_sandbox_app_home();
     ensure_cloudflared();
+    raise_descriptor_limit();
     const sigset_t signals = block_termination_signals();
+
+    // A copy of the program already serves here: show its dashboard and leave it the port.
+    const std::string own_url = "http://127.0.0.1:" + std::to_string(detail::default_port());
+    if (instance_answers(own_url, std::chrono::milliseconds(1500))) {
+        log_.info("already running at {}; opening its dashboard", own_url);
+        if (support::has_display()) support::open_url(own_url);
+        return 0;
+    }
 
     std::unique_ptr<SandboxMode> sandbox_mode;
     if (sandbox) {
-        use_sandbox_app_home();
         sandbox_mode = std::make_unique<SandboxMode>();
         try {
             sandbox_mode->start();
@@ -113,6 +125,24 @@ int main(int argc, char** argv) {
     });
     try {
         server.start();
+    } catch (const std::system_error& e) {
+        const bool taken = e.code() == std::errc::address_in_use;
+        // A copy started at the same moment took the port first: show its dashboard.
+        if (taken && wait_for_instance(server.url(), std::chrono::seconds(10))) {
+            log_.info("already running at {}; opening its dashboard", server.url());
+            if (sandbox_mode) sandbox_mode->stop(false);
+            if (support::has_display()) support::open_url(server.url());
+            return 0;
+        }
+        if (sandbox_mode) sandbox_mode->stop(false);
+        if (taken)
+            log_.error("Port {} is in use by another program, so the dashboard cannot be served "
+                       "there. Stop that program, or start Nimbal Email with {} set to a free "
+                       "port.",
+                       server.port(), PORT_ENV);
+        else
+            log_.error("cannot start: {}", e.what());
+        return 1;
     } catch (const std::exception& e) {
         log_.error("cannot start: {}", e.what());
         return 1;

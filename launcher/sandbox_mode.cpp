@@ -95,11 +95,11 @@ void SandboxMode::start() {
     log_.info("sandbox Gmail emulator serving {} at {}", emulator_->email(), emulator_->base_url());
 }
 
-void SandboxMode::stop() {
+void SandboxMode::stop(bool keep_mailbox) {
     if (!running_) return;
     running_ = false;
     try {
-        emulator_->save_state(state_path());
+        if (keep_mailbox) emulator_->save_state(state_path());
     } catch (const std::exception& e) {
         log_.error("could not save the sandbox mailbox: {}", e.what());
     }

@@ -16,7 +16,7 @@ inline constexpr const char* SANDBOX_ACCOUNT = "sandbox";
 void use_sandbox_app_home();
 
 class SandboxMode {
-public:
+  public:
     SandboxMode();
     ~SandboxMode(); // saves the mailbox
     SandboxMode(const SandboxMode&) = delete;
@@ -25,13 +25,14 @@ public:
     // Starts the emulator (from the saved mailbox, else a fresh seed), points the product's
     // Gmail calls at it, and prepares the "sandbox" account with a client file and a token.
     void start();
-    // Saves the mailbox to the app home and stops the emulator. Idempotent.
-    void stop();
+    // Saves the mailbox to the app home (unless `keep_mailbox` is false: another copy of the
+    // program owns it) and stops the emulator. Idempotent.
+    void stop(bool keep_mailbox = true);
 
     std::filesystem::path state_path() const;
     sandbox::GmailEmulator& emulator() { return *emulator_; }
 
-private:
+  private:
     std::unique_ptr<sandbox::GmailEmulator> emulator_;
     bool running_ = false;
 };

@@ -1,6 +1,7 @@
 // The three pages, the health check and the static files.
 #include "auth.h"
 #include "config.h"
+#include "constants.h"
 #include "paths.h"
 #include "runtime_settings.h"
 #include "setup_wizard.h"
@@ -49,7 +50,10 @@ void register_page_routes(App& app) {
     app.route(
         "GET", "/health",
         [](Request&, RequestContext&) {
-            return Response::json(nlohmann::ordered_json{{"status", "ok"}});
+            Response r = Response::json(nlohmann::ordered_json{{"status", "ok"}});
+            // How a second launch of the program tells this server from another program.
+            r.set_header("Server", APP_SLUG);
+            return r;
         },
         RouteOptions{.blocking = false});
     app.prefix_route("GET", "/static/", [](Request& req, RequestContext&) {

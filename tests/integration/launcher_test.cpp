@@ -165,3 +165,29 @@ TEST(Executable, ServesThenExitsCleanlyOnSigterm) {
     EXPECT_TRUE(probe.wait_until_ready());
     EXPECT_EQ(product.stop(), 0);
 }
+
+// A second launch finds the running copy, shows its dashboard and leaves; a port that another
+// program holds ends the launch with an error instead of a process that serves nothing.
+TEST(Executable, ASecondLaunchLeavesThePortToTheFirst) {
+    testsupport::TempAppHome home;
+    const int port = testsupport::free_port();
+    auto first = testsupport::launch_product({}, port);
+    AppServer probe("127.0.0.1", port);
+    ASSERT_TRUE(probe.wait_until_ready());
+    auto second = testsupport::launch_product({}, port);
+    EXPECT_EQ(second.wait_exit(std::chrono::seconds(30)), 0);
+    EXPECT_TRUE(probe.is_healthy()) << "the first copy still serves";
+    EXPECT_EQ(first.stop(), 0);
+
+    // Another program on the port.
+    backend::web::ThreadedHttpServer other(
+        [](backend::web::Request, backend::web::Respond respond) {
+            respond(backend::web::Response::json({{"status", "ok"}}), {});
+        },
+        "127.0.0.1", static_cast<uint16_t>(port));
+    other.start();
+    auto blocked = testsupport::launch_product({}, port);
+    const auto status = blocked.wait_exit(std::chrono::seconds(60));
+    ASSERT_TRUE(status.has_value()) << "still running on a port it cannot serve";
+    EXPECT_NE(*status, 0);
+}
