@@ -71,12 +71,12 @@ size_t copy_comment(std::string_view s, size_t i, std::string& out) {
 
 // The document as libxml2's HTML parser must see it to read it as a browser does. Its lexer
 // predates HTML5: it knows only HTML 4's named references, switches to Latin-1 at the first
-// invalid UTF-8 byte and shows bogus comments as text. So the parser gets valid UTF-8 without
-// NUL and without bogus comments, and every character reference outside comments already
-// decoded by HTML5's rules:
-// letters, digits and non-ASCII characters as themselves, other ASCII as numeric references (which
-// can never become markup), and an "&" that starts no reference as "&#38;". The "<body>" in front
-// keeps the parser from wrapping text outside any element in paragraphs of its own.
+// invalid UTF-8 byte and shows bogus comments as text. So the parser gets valid UTF-8 without NUL
+// and without bogus comments, and with every character reference outside comments decoded by
+// HTML5's rules: non-ASCII characters as themselves, ASCII ones as numeric references, which can
+// never become markup ("<&#115;cript>" is text, not a script). An "&" that starts no reference
+// becomes "&#38;". The "<body>" in front keeps the parser from wrapping text outside any element
+// in paragraphs of its own.
 std::string prepare_for_parser(std::string_view html) {
     size_t cut = std::min(html.size(), HTML_TEXT_MAX_BYTES);
     // Back to the start of a UTF-8 sequence cut in two.
@@ -103,7 +103,7 @@ std::string prepare_for_parser(std::string_view html) {
             }
             for (char v : value) {
                 const auto u = static_cast<unsigned char>(v);
-                if (u >= 0x80 || std::isalnum(u))
+                if (u >= 0x80)
                     out += v;
                 else
                     out += "&#" + std::to_string(u) + ";";
@@ -342,7 +342,8 @@ bool hidden_by_attributes(const xmlChar** attributes) {
 // Indentation of list items stops growing here, so that nesting cannot multiply the text.
 constexpr int MAX_LIST_INDENT = 3;
 
-// What the parser reports, turned into text. Elements arrive opened and closed in pairs.
+// What the parser reports, turned into text. Elements close in the reverse order of their opening
+// (at the end of the input the last ends may not come, which changes nothing).
 class Renderer {
   public:
     void start(std::string_view name, const xmlChar** attributes) {
@@ -452,6 +453,12 @@ class Renderer {
     bool skip_newline_ = false;
 };
 
+// RECOVER ends a script only at its own end tag, not at the first "</" followed by a letter;
+// NOIMPLIED adds no html element around the "<body>" given; IGNORE_ENC keeps the input UTF-8
+// whatever a <meta> declares.
+constexpr int PARSE_OPTIONS = HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
+                              HTML_PARSE_NONET | HTML_PARSE_NOIMPLIED | HTML_PARSE_IGNORE_ENC;
+
 // One conversion: the prepared document, how much of it the parser has read, and the renderer.
 struct Conversion {
     std::string_view document;
@@ -485,8 +492,9 @@ void on_characters(void* parser, const xmlChar* text, int length) {
 }
 
 // The parser's input, handed over in small pieces so that it asks again often. The parser checks
-// each new attribute of a tag against all the earlier ones; its table of them only grows while
-// one tag is read, so a table larger than the limit ends the document there.
+// each attribute of a tag against all the earlier ones, and its table of them (two slots per
+// attribute, doubled whenever full) grows while a tag is read: once it holds more than the limit,
+// the input ends there.
 int read_document(void* context, char* buffer, int length) {
     constexpr size_t PIECE = 4096;
     auto& c = *static_cast<Conversion*>(context);
@@ -567,9 +575,10 @@ std::string html_to_text(std::string_view html) {
     // Script and style content comes as CDATA blocks, which no handler takes.
     *parser->sax = handler;
     parser->_private = &conversion;
-    htmlCtxtReadIO(parser, read_document, nullptr, &conversion, nullptr, "UTF-8",
-                   HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
-                       HTML_PARSE_NONET | HTML_PARSE_NOIMPLIED | HTML_PARSE_IGNORE_ENC);
+    // The handlers build no tree, so there is normally no document to free.
+    if (htmlDocPtr doc = htmlCtxtReadIO(parser, read_document, nullptr, &conversion, nullptr,
+                                        "UTF-8", PARSE_OPTIONS))
+        xmlFreeDoc(doc);
     htmlFreeParserCtxt(parser);
     return trim(tidy_lines(conversion.renderer.take()));
 }

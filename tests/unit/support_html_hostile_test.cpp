@@ -78,7 +78,8 @@ std::vector<Hostile> hostile_documents() {
         {"endless name", "&" + repeat("a", SIZE)},
         {"legacy names", repeat("&notin&amp&lt", SIZE)},
         {"references to markup in a script",
-         "<script>" + repeat("&lt;/script&gt;&#60;/script&#62;", SIZE) + SECRET + "</script>"},
+         "<script>" + repeat("&lt;/script&gt;&#60;/script&#62;</&#115;cript>", SIZE) + SECRET +
+             "</script>"},
         {"every byte above ASCII", repeat(
                                        [] {
                                            std::string bytes;
