@@ -29,81 +29,6 @@ Logger log_("backend.gmail_client");
 
 constexpr const char* DEFAULT_API_ROOT = "https://gmail.googleapis.com";
 
-bool ci_starts_with(std::string_view s, size_t pos, std::string_view word) {
-    if (pos + word.size() > s.size()) return false;
-    for (size_t i = 0; i < word.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(s[pos + i])) != word[i]) return false;
-    return true;
-}
-
-bool is_word_char(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-}
-
-// Removes every <script …>…</script> and <style …>…</style>, shortest match, any case.
-std::string strip_script_and_style(const std::string& html) {
-    std::string out;
-    size_t pos = 0;
-    while (pos < html.size()) {
-        const size_t lt = html.find('<', pos);
-        if (lt == std::string::npos) break;
-        bool removed = false;
-        for (std::string_view name : {std::string_view("script"), std::string_view("style")}) {
-            if (!ci_starts_with(html, lt + 1, name)) continue;
-            const size_t after = lt + 1 + name.size();
-            if (after < html.size() && is_word_char(html[after])) continue;
-            const size_t gt = html.find('>', after);
-            if (gt == std::string::npos) continue;
-            // The closing tag, exactly "</name>" in any case.
-            for (size_t c = html.find("</", gt + 1); c != std::string::npos;
-                 c = html.find("</", c + 1)) {
-                if (ci_starts_with(html, c + 2, name) && c + 2 + name.size() < html.size() &&
-                    html[c + 2 + name.size()] == '>') {
-                    out.append(html, pos, lt - pos);
-                    pos = c + 3 + name.size();
-                    removed = true;
-                    break;
-                }
-            }
-            if (removed) break;
-        }
-        if (!removed) {
-            out.append(html, pos, lt + 1 - pos);
-            pos = lt + 1;
-        }
-    }
-    if (pos < html.size()) out.append(html, pos, std::string::npos);
-    return out;
-}
-
-// Removes every "<…>" that holds at least one character.
-std::string strip_tags(const std::string& html) {
-    std::string out;
-    out.reserve(html.size());
-    size_t pos = 0;
-    while (pos < html.size()) {
-        const size_t lt = html.find('<', pos);
-        if (lt == std::string::npos) break;
-        const size_t gt = html.find('>', lt + 1);
-        if (gt == std::string::npos || gt == lt + 1) {
-            out.append(html, pos, lt + 1 - pos);
-            pos = lt + 1;
-            continue;
-        }
-        out.append(html, pos, lt - pos);
-        pos = gt + 1;
-    }
-    out.append(html, pos, std::string::npos);
-    return out;
-}
-
-std::string rstrip(const std::string& s) {
-    size_t end = s.size();
-    while (end > 0 && std::isspace(static_cast<unsigned char>(s[end - 1])))
-        --end;
-    return s.substr(0, end);
-}
-
 std::string decode_body_data(const json& payload) {
     auto body = payload.find("body");
     if (body == payload.end() || !body->is_object()) return "";
@@ -226,52 +151,7 @@ std::string detail::find_part_text(const json& payload, const std::string& mime_
 }
 
 std::string detail::html_to_text(const std::string& html) {
-    if (html.empty()) return "";
-    const std::string text = html_unescape(strip_tags(strip_script_and_style(html)));
-    std::vector<std::string> lines;
-    bool previous_blank = false;
-    size_t start = 0;
-    while (start <= text.size()) {
-        // Line boundaries: \n, \r\n, \r and the other separators Python's splitlines knows.
-        size_t end = start;
-        size_t next = std::string::npos;
-        while (end < text.size()) {
-            const unsigned char c = static_cast<unsigned char>(text[end]);
-            if (c == '\n' || c == '\v' || c == '\f' || c == 0x1c || c == 0x1d || c == 0x1e) {
-                next = end + 1;
-                break;
-            }
-            if (c == '\r') {
-                next = (end + 1 < text.size() && text[end + 1] == '\n') ? end + 2 : end + 1;
-                break;
-            }
-            if (c == 0xc2 && end + 1 < text.size() &&
-                static_cast<unsigned char>(text[end + 1]) == 0x85) {
-                next = end + 2;
-                break;
-            }
-            if (c == 0xe2 && end + 2 < text.size() &&
-                static_cast<unsigned char>(text[end + 1]) == 0x80 &&
-                (static_cast<unsigned char>(text[end + 2]) == 0xa8 ||
-                 static_cast<unsigned char>(text[end + 2]) == 0xa9)) {
-                next = end + 3;
-                break;
-            }
-            ++end;
-        }
-        const std::string line = rstrip(text.substr(start, end - start));
-        if (trim(line).empty()) {
-            if (!previous_blank) lines.push_back("");
-            previous_blank = true;
-        } else {
-            lines.push_back(line);
-            previous_blank = false;
-        }
-        if (next == std::string::npos) break;
-        start = next;
-        if (start == text.size()) break;
-    }
-    return trim(join(lines, "\n"));
+    return support::html_to_text(html);
 }
 
 std::string detail::plain_to_html(const std::string& text) {

@@ -4,6 +4,7 @@
 #include "sandbox/resources.h"
 
 #include "support/crypto.h"
+#include "support/html.h"
 #include "support/text.h"
 
 #include <algorithm>
@@ -56,7 +57,7 @@ void analyse(StoredMessage& msg) {
     msg.in_reply_to = msg.root.header("In-Reply-To");
     msg.references = msg.root.header("References");
     std::string text = find_text_part(msg.root, "text/plain");
-    if (text.empty()) text = html_to_text(find_text_part(msg.root, "text/html"));
+    if (text.empty()) text = support::html_to_text(find_text_part(msg.root, "text/html"));
     const std::string collapsed = collapse_whitespace(text);
     msg.snippet = support::utf8_prefix(collapsed, SNIPPET_CODE_POINTS);
     msg.search_subject = normalise_for_search(msg.subject);

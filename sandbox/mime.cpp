@@ -3,7 +3,6 @@
 #include "support/crypto.h"
 #include "support/text.h"
 
-#include <array>
 #include <cctype>
 #include <cstdint>
 
@@ -296,49 +295,6 @@ MimePart parse_part(std::string_view raw, int depth) {
     return part;
 }
 
-// Decodes text of one entity name or number; returns false when it is not one.
-bool decode_entity(std::string_view name, std::string& out) {
-    static const std::array<std::pair<std::string_view, unsigned>, 16> named{{
-        {"amp", '&'},
-        {"lt", '<'},
-        {"gt", '>'},
-        {"quot", '"'},
-        {"apos", '\''},
-        {"nbsp", 0xA0},
-        {"copy", 0xA9},
-        {"reg", 0xAE},
-        {"euro", 0x20AC},
-        {"mdash", 0x2014},
-        {"ndash", 0x2013},
-        {"hellip", 0x2026},
-        {"rsquo", 0x2019},
-        {"lsquo", 0x2018},
-        {"rdquo", 0x201D},
-        {"ldquo", 0x201C},
-    }};
-    if (!name.empty() && name[0] == '#') {
-        unsigned cp = 0;
-        const bool hex = name.size() > 1 && (name[1] == 'x' || name[1] == 'X');
-        const std::string_view digits = name.substr(hex ? 2 : 1);
-        if (digits.empty()) return false;
-        for (char c : digits) {
-            const int v =
-                hex ? hex_value(c) : (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : -1);
-            if (v < 0 || cp > 0x10FFFF) return false;
-            cp = cp * (hex ? 16 : 10) + static_cast<unsigned>(v);
-        }
-        out += support::utf8_encode(cp > 0x10FFFF ? 0xFFFD : cp);
-        return true;
-    }
-    for (const auto& [n, cp] : named) {
-        if (n == name) {
-            out += support::utf8_encode(cp);
-            return true;
-        }
-    }
-    return false;
-}
-
 } // namespace
 
 std::string MimePart::header(std::string_view name) const {
@@ -357,51 +313,6 @@ std::string find_text_part(const MimePart& part, std::string_view mime_type) {
         if (!found.empty()) return found;
     }
     return "";
-}
-
-std::string html_to_text(std::string_view html) {
-    std::string out;
-    out.reserve(html.size());
-    size_t i = 0;
-    while (i < html.size()) {
-        const char c = html[i];
-        if (c == '<') {
-            const size_t close = html.find('>', i);
-            if (close == std::string_view::npos) break;
-            std::string tag = to_lower(html.substr(i + 1, std::min<size_t>(close - i - 1, 10)));
-            const bool script = tag.rfind("script", 0) == 0;
-            const bool style = tag.rfind("style", 0) == 0;
-            if (script || style) {
-                const std::string end_tag = script ? "</script" : "</style";
-                std::string rest = to_lower(html.substr(close));
-                const size_t end = rest.find(end_tag);
-                if (end == std::string::npos) break;
-                const size_t end_close = html.find('>', close + end);
-                i = end_close == std::string_view::npos ? html.size() : end_close + 1;
-                continue;
-            }
-            // Block-level tags separate words.
-            if (tag.rfind("br", 0) == 0 || tag.rfind("p", 0) == 0 || tag.rfind("/p", 0) == 0 ||
-                tag.rfind("div", 0) == 0 || tag.rfind("/div", 0) == 0 || tag.rfind("tr", 0) == 0 ||
-                tag.rfind("/td", 0) == 0 || tag.rfind("li", 0) == 0 || tag.rfind("h", 0) == 0 ||
-                tag.rfind("/h", 0) == 0)
-                out.push_back('\n');
-            i = close + 1;
-        } else if (c == '&') {
-            const size_t semi = html.find(';', i);
-            if (semi != std::string_view::npos && semi - i <= 10 &&
-                decode_entity(html.substr(i + 1, semi - i - 1), out)) {
-                i = semi + 1;
-            } else {
-                out.push_back('&');
-                ++i;
-            }
-        } else {
-            out.push_back(c);
-            ++i;
-        }
-    }
-    return out;
 }
 
 std::string collapse_whitespace(std::string_view text) {

@@ -33,10 +33,6 @@ MimePart parse_mime(std::string_view raw);
 // The first non-empty part of that type, searched depth-first in order ("" when none).
 std::string find_text_part(const MimePart& part, std::string_view mime_type);
 
-// Text of an HTML document for snippets and search: no tags, scripts or styles, entities
-// decoded, whitespace left as found.
-std::string html_to_text(std::string_view html);
-
 // Collapses every run of whitespace into one space and trims the ends.
 std::string collapse_whitespace(std::string_view text);
 

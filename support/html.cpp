@@ -92,73 +92,65 @@ std::string html_escape(std::string_view text, bool quote) {
     return out;
 }
 
+size_t html_decode_reference(std::string_view s, size_t i, std::string& out) {
+    // Numeric reference: &#123; or &#x1F; (the ";" may be missing).
+    if (i + 1 < s.size() && s[i + 1] == '#') {
+        size_t j = i + 2;
+        const bool hex = j < s.size() && (s[j] == 'x' || s[j] == 'X');
+        if (hex) ++j;
+        const size_t digits_start = j;
+        unsigned long n = 0;
+        bool overflow = false;
+        while (j < s.size() && (hex ? is_hex(s[j]) : is_digit(s[j]))) {
+            const unsigned d =
+                hex ? static_cast<unsigned>(
+                          std::isdigit(static_cast<unsigned char>(s[j]))
+                              ? s[j] - '0'
+                              : (std::tolower(static_cast<unsigned char>(s[j])) - 'a' + 10))
+                    : static_cast<unsigned>(s[j] - '0');
+            if (n > 0x10FFFF)
+                overflow = true;
+            else
+                n = n * (hex ? 16 : 10) + d;
+            ++j;
+        }
+        if (j == digits_start) return 0;
+        if (j < s.size() && s[j] == ';') ++j;
+        out += numeric(n, overflow);
+        return j - i;
+    }
+    // Named reference: up to 32 characters that cannot end a name.
+    size_t j = i + 1;
+    while (j < s.size() && j - i - 1 < 32 && !std::strchr("\t\n\f <&#;", s[j]))
+        ++j;
+    const std::string_view name = s.substr(i + 1, j - i - 1);
+    if (name.empty()) return 0;
+    if (j < s.size() && s[j] == ';') {
+        if (const Entity* e = find_entity(std::string(name) + ";")) {
+            out += e->value;
+            return j + 1 - i;
+        }
+    }
+    // Without ";" (or unknown with it): the longest legacy name that prefixes the text.
+    for (size_t len = name.size(); len > 0; --len) {
+        if (const Entity* e = find_entity(name.substr(0, len))) {
+            out += e->value;
+            return 1 + len;
+        }
+    }
+    return 0;
+}
+
 std::string html_unescape(std::string_view s) {
     if (s.find('&') == std::string_view::npos) return std::string(s);
     std::string out;
     out.reserve(s.size());
-    size_t i = 0;
-    while (i < s.size()) {
-        if (s[i] != '&') {
+    for (size_t i = 0; i < s.size();) {
+        const size_t length = s[i] == '&' ? html_decode_reference(s, i, out) : 0;
+        if (length > 0)
+            i += length;
+        else
             out += s[i++];
-            continue;
-        }
-        // Numeric reference: &#123; or &#x1F; (the ";" may be missing).
-        if (i + 1 < s.size() && s[i + 1] == '#') {
-            size_t j = i + 2;
-            const bool hex = j < s.size() && (s[j] == 'x' || s[j] == 'X');
-            if (hex) ++j;
-            const size_t digits_start = j;
-            unsigned long n = 0;
-            bool overflow = false;
-            while (j < s.size() && (hex ? is_hex(s[j]) : is_digit(s[j]))) {
-                const unsigned d =
-                    hex ? static_cast<unsigned>(
-                              std::isdigit(static_cast<unsigned char>(s[j]))
-                                  ? s[j] - '0'
-                                  : (std::tolower(static_cast<unsigned char>(s[j])) - 'a' + 10))
-                        : static_cast<unsigned>(s[j] - '0');
-                if (n > 0x10FFFF)
-                    overflow = true;
-                else
-                    n = n * (hex ? 16 : 10) + d;
-                ++j;
-            }
-            if (j == digits_start) {
-                out += s[i++];
-                continue;
-            }
-            if (j < s.size() && s[j] == ';') ++j;
-            out += numeric(n, overflow);
-            i = j;
-            continue;
-        }
-        // Named reference: up to 32 characters that cannot end a name.
-        size_t j = i + 1;
-        while (j < s.size() && j - i - 1 < 32 && !std::strchr("\t\n\f <&#;", s[j]))
-            ++j;
-        std::string_view name = s.substr(i + 1, j - i - 1);
-        if (name.empty()) {
-            out += s[i++];
-            continue;
-        }
-        if (j < s.size() && s[j] == ';') {
-            if (const Entity* e = find_entity(std::string(name) + ";")) {
-                out += e->value;
-                i = j + 1;
-                continue;
-            }
-        }
-        // Without ";" (or unknown with it): the longest legacy name that prefixes the text.
-        bool matched = false;
-        for (size_t len = name.size(); len > 0; --len) {
-            if (const Entity* e = find_entity(name.substr(0, len))) {
-                out += e->value;
-                i = i + 1 + len;
-                matched = true;
-                break;
-            }
-        }
-        if (!matched) out += s[i++];
     }
     return out;
 }

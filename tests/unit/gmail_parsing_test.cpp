@@ -80,7 +80,8 @@ TEST(HtmlToText, StripsScriptsTagsAndBlankRuns) {
     const std::string html = "<html><STYLE type='text/css'>p { color: red }</STYLE>"
                              "<p>Fish &amp; chips</p>\n\n\n\n<p>Caf&eacute; &#233; &#x1F600;</p>"
                              "<script>alert('x')</script>  \n<div>last</div>   ";
-    EXPECT_EQ(detail::html_to_text(html), "Fish & chips\n\nCaf\u00e9 \u00e9 \U0001F600\nlast");
+    // A paragraph stands apart from the block after it, wherever the source broke its lines.
+    EXPECT_EQ(detail::html_to_text(html), "Fish & chips\n\nCaf\u00e9 \u00e9 \U0001F600\n\nlast");
     EXPECT_EQ(detail::html_to_text(""), "");
     EXPECT_EQ(detail::html_to_text("a <> b"), "a <> b") << "an empty pair of brackets is not a tag";
     EXPECT_EQ(detail::html_to_text("<scripted>kept</scripted>"), "kept")

@@ -110,6 +110,21 @@ TEST_F(SearchTest, QueriesFindTheExpectedMessagesNewestFirst) {
         EXPECT_EQ(run(q), expected) << "query: " << q;
 }
 
+TEST_F(SearchTest, HtmlBodiesAreReadAsTheirText) {
+    add("h", "Shop <news@shop.example>", "News", "",
+        "<style>p { color: red }</style><div style='display:none'>preheader</div>"
+        "<p>Caf&eacute; &amp; cr&egrave;me &hellip;</p><script>var leak = 1;",
+        now - 2 * HOUR, {"INBOX"});
+    EXPECT_EQ(run("crème"), "h");
+    for (const char* hidden : {"color", "preheader", "leak"})
+        EXPECT_EQ(run(hidden), "") << hidden;
+    const StoredMessage* h = nullptr;
+    for (const auto& [id, key] : keys)
+        if (key == "h") h = mailbox.find(id);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->snippet, "Caf\u00e9 & cr\u00e8me \u2026");
+}
+
 TEST_F(SearchTest, LabelFilterAndIncludeSpamTrash) {
     auto ids = [&](const std::vector<std::string>& labels, bool spam_trash) {
         std::string found;
