@@ -89,9 +89,7 @@ int main(int argc, char** argv) {
     CLI11_PARSE(cli, argc, argv);
 
     support::configure_logging();
-    // The tunnel daemon goes into the home this run uses: the sandbox has its own.
-    if (sandbox) use_sandbox_app_home();
-    ensure_cloudflared();
+    prepare_app_home(sandbox);
     raise_descriptor_limit();
     const sigset_t signals = block_termination_signals();
 

@@ -1,5 +1,7 @@
 #include "tunnel_binary.h"
 
+#include "sandbox_mode.h"
+
 #include "support/logging.h"
 
 namespace launcher {
@@ -56,6 +58,11 @@ void ensure_cloudflared() noexcept {
         provision_cloudflared(tunnel_binary_place());
     } catch (...) {
     }
+}
+
+void prepare_app_home(bool sandbox, const std::function<TunnelBinaryPlace()>& place) {
+    if (sandbox) use_sandbox_app_home();
+    provision_cloudflared(place());
 }
 
 } // namespace launcher

@@ -5,6 +5,7 @@
 #include "paths.h"
 
 #include <filesystem>
+#include <functional>
 
 namespace launcher {
 
@@ -22,5 +23,10 @@ TunnelBinaryPlace tunnel_binary_place();
 // executable by everyone except on Windows. Best effort: logs and never throws.
 void provision_cloudflared(const TunnelBinaryPlace& place) noexcept;
 void ensure_cloudflared() noexcept;
+
+// The first steps of a launch: the app home this run uses is chosen (a sandbox run has its
+// own), then the daemon is provisioned into that home. `place` is read after the choice.
+void prepare_app_home(bool sandbox,
+                      const std::function<TunnelBinaryPlace()>& place = tunnel_binary_place);
 
 } // namespace launcher

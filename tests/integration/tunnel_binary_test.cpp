@@ -1,7 +1,9 @@
 // Provisioning the tunnel daemon's executable from a package into the app home.
 #include "tunnel_binary.h"
 
+#include "constants.h"
 #include "support/app_home.h"
+#include "support/env.h"
 #include "support/files.h"
 #include "support/logging.h"
 
@@ -69,4 +71,28 @@ TEST(TunnelBinary, AMissingBinaryOrAnUnwritableHomeOnlyLogs) {
     EXPECT_NO_THROW(provision_cloudflared(pkg.place()));
     EXPECT_TRUE(logs.contains("could not provision cloudflared at"));
     EXPECT_TRUE(fs::is_regular_file(pkg.dir / "home/bin")) << "left as it was";
+}
+
+// A sandbox run keeps to its own home: the daemon is copied there, not into the real one.
+TEST(TunnelBinary, ASandboxRunProvisionsIntoTheSandboxHome) {
+    Package pkg;
+    pkg.ship("#!/bin/sh\n");
+    const fs::path user_home = pkg.dir / "user";
+    fs::create_directories(user_home);
+    const std::string saved_home = support::env_get("HOME");
+    const std::string saved_app_home = support::env_get(backend::APP_HOME_ENV);
+    support::env_set("HOME", user_home.string());
+    support::env_unset(backend::APP_HOME_ENV);
+    prepare_app_home(true, [&] {
+        TunnelBinaryPlace place = pkg.place();
+        place.app_home = backend::app_home();
+        return place;
+    });
+    EXPECT_TRUE(fs::is_regular_file(user_home / ".nimbal-email-sandbox/bin/cloudflared"));
+    EXPECT_FALSE(fs::exists(user_home / ".nimbal-email")) << "the real home was touched";
+    support::env_set("HOME", saved_home);
+    if (saved_app_home.empty())
+        support::env_unset(backend::APP_HOME_ENV);
+    else
+        support::env_set(backend::APP_HOME_ENV, saved_app_home);
 }
