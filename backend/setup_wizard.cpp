@@ -468,7 +468,7 @@ std::filesystem::path save_client_secret(const std::string& account_name,
             "client_secret.json must contain an 'installed' or 'web' object. Make sure you "
             "downloaded the OAuth client (Desktop application) from Google Cloud Console.");
     const auto dir = account_dir(account_name);
-    std::filesystem::create_directories(dir);
+    create_private_directories(dir);
     const auto path = dir / "client_secret.json";
     atomic_write_file(path, contents, std::filesystem::perms(0600));
     return path;
@@ -477,7 +477,7 @@ std::filesystem::path save_client_secret(const std::string& account_name,
 OAuthAttempt start_oauth(const std::string& account_name) {
     detail::validate_account_name(account_name);
     const auto dir = account_dir(account_name);
-    std::filesystem::create_directories(dir);
+    create_private_directories(dir);
     const auto client_file = resolve_client_secret(dir);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(client_file, ec))
