@@ -72,7 +72,7 @@ ordered_json read_accounts_doc() {
 
 void write_accounts_doc(const ordered_json& doc) {
     const std::string text = std::string(ACCOUNTS_FILE_HEADER) + json_to_yaml(doc);
-    atomic_write_file(accounts_path(), text, fs::perms(0644));
+    atomic_write_file(accounts_path(), text, fs::perms(0600));
     clear_settings_cache();
     reset_account_manager();
 }
@@ -96,7 +96,7 @@ ordered_json add_account(const NewAccount& a) {
     entry["description"] = a.description;
     doc["accounts"].push_back(entry);
     write_accounts_doc(doc);
-    fs::create_directories(config_dirs().credentials / a.name);
+    create_private_directories(config_dirs().credentials / a.name);
     return entry;
 }
 

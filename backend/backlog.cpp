@@ -53,7 +53,7 @@ std::filesystem::path window_lock_path(const std::string& account_name, const st
     std::filesystem::path dir =
         db == ":memory:" || db.empty() ? data_dir() : std::filesystem::path(db).parent_path();
     dir /= "backlog-locks";
-    std::filesystem::create_directories(dir);
+    support::create_private_directories(dir);
     const std::string digest =
         to_hex(sha256(account_name + '\n' + since + '\n' + until)).substr(0, 32);
     return dir / (digest + ".lock");

@@ -127,8 +127,8 @@ SettingsPtr build_settings(const ConfigDirs& dirs) {
         for (const auto& k : *it)
             s->auto_sorted_keys.insert(scalar_text(k));
 
-    fs::create_directories(dirs.data);
-    fs::create_directories(dirs.credentials);
+    create_private_directories(dirs.data);
+    create_private_directories(dirs.credentials);
 
     const std::string db_env = env_get("DATABASE_URL");
     s->database_url =

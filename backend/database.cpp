@@ -1,6 +1,7 @@
 #include "database.h"
 
 #include "config.h"
+#include "support/files.h"
 #include "support/logging.h"
 
 #include <sqlite3.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 
 using namespace support;
 
@@ -301,6 +303,14 @@ Engine::Engine(const std::string& database_url)
                 "?mode=memory&cache=shared";
         flags_ |= SQLITE_OPEN_URI;
         memory_keeper_ = open();
+        return;
+    }
+    // Subjects, senders, snippets and drafts: the file is made private before SQLite creates
+    // it, and SQLite gives its -wal and -shm files the same mode.
+    try {
+        support::create_private_file(path_);
+    } catch (const std::system_error&) {
+        // a folder that is missing or not writable: SQLite's open says so
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include "constants.h"
 #include "support/env.h"
+#include "support/files.h"
+#include "support/logging.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -19,6 +21,8 @@ using namespace support;
 
 namespace backend {
 namespace {
+
+Logger log_("backend.paths");
 
 std::mutex g_root_mutex;
 std::optional<fs::path> g_root_override;
@@ -147,18 +151,41 @@ fs::path env_path() {
 
 void bootstrap_app_home() {
     const fs::path home = app_home();
-    for (const fs::path& dir :
-         {home, home / "config", home / "config" / "voice", home / "credentials", home / "data"})
-        fs::create_directories(dir); // throws on failure; an existing directory is fine
+    // logs/ is made here too, so that the tunnel daemon's log never lands in a folder made
+    // with the process's umask.
+    for (const fs::path& dir : {home, home / "config", home / "config" / "voice",
+                                home / "credentials", home / "data", home / "logs"})
+        create_private_directories(dir); // throws on failure; an existing directory is fine
 
     const fs::path defaults = install_root() / "backend" / "_defaults";
     for (const char* name : {"accounts.yaml", "labels.yaml"}) {
         const fs::path target = home / "config" / name;
         if (fs::exists(target)) continue;
-        const fs::path seed = defaults / name;
-        if (!fs::exists(seed)) continue;
-        fs::copy_file(seed, target, fs::copy_options::skip_existing);
+        const auto seed = read_file(defaults / name);
+        if (!seed) continue;
+        atomic_create_file(target, *seed, fs::perms(0600)); // never over a file made meanwhile
     }
+    tighten_app_home();
+}
+
+void tighten_app_home() {
+    const fs::path home = app_home();
+    std::error_code ec;
+    // A checkout that is its own app home keeps the modes of its tree; only the product's
+    // folders and files in it are made private.
+    const bool checkout = fs::equivalent(home, install_root(), ec);
+    int changed = checkout ? 0 : remove_group_and_other_access(home, false);
+    // The updater's folders hold release code, whose files keep their modes.
+    const std::pair<const char*, bool> entries[] = {
+        {"config", true}, {"credentials", true}, {"data", true},
+        {"logs", true},   {"bin", true},         {"settings.json", false},
+        {".env", false},  {".updates", false},   {".backups", false},
+    };
+    for (const auto& [name, recursive] : entries)
+        changed += remove_group_and_other_access(home / name, recursive);
+    if (changed > 0)
+        log_.info("made {} entries of the app home {} readable by their owner only", changed,
+                  home.string());
 }
 
 } // namespace backend

@@ -25,8 +25,12 @@ fs::path env_path();
 fs::path install_root();
 void override_install_root_for_testing(std::optional<fs::path> root);
 
-// Creates the app-home folders and seeds accounts.yaml and labels.yaml; never overwrites.
+// Creates the app-home folders (0700) and seeds accounts.yaml and labels.yaml (0600); never
+// overwrites. Then tightens the home, so that every process start does.
 void bootstrap_app_home();
+// Takes group and other access off the app home and the product's folders and files in it
+// (a home made before it was private, or files put there by hand). Cheap: a few dozen entries.
+void tighten_app_home();
 
 // The user's home directory ($HOME, else the password database).
 fs::path user_home();

@@ -84,7 +84,7 @@ std::string dump_settings_text(const ordered_json& settings) {
 
 ordered_json mutate_runtime_settings(const std::function<void(ordered_json&)>& change) {
     std::lock_guard lock(g_write_lock);
-    fs::create_directories(app_home());
+    create_private_directories(app_home());
     ordered_json current = load_runtime_settings();
     change(current);
     ordered_json known = runtime_defaults();

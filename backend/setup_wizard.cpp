@@ -435,7 +435,18 @@ std::string scope_list() {
     return out;
 }
 
+// Loopback OAuth endpoints are the Gmail emulator's, and only when the product's Gmail calls go to
+// it (sandbox mode, tests): its origin then, else "".
+std::string emulator_origin() {
+    return loopback_origin(gmail_api_root());
+}
+
 std::string consent_url(const Flow& flow) {
+    // Checked where the file was read too; the browser is sent nowhere else.
+    if (const auto problem =
+            oauth_endpoint_problem("auth_uri", flow.client.auth_uri, emulator_origin());
+        !problem.empty())
+        throw ValidationError("The OAuth client file is not usable: " + problem);
     const std::string sep = flow.client.auth_uri.find('?') == std::string::npos ? "?" : "&";
     return flow.client.auth_uri + sep +
            "response_type=code&client_id=" + url_encode(flow.client.client_id) +
@@ -467,8 +478,12 @@ std::filesystem::path save_client_secret(const std::string& account_name,
         throw ValidationError(
             "client_secret.json must contain an 'installed' or 'web' object. Make sure you "
             "downloaded the OAuth client (Desktop application) from Google Cloud Console.");
+    if (const auto problem = client_file_endpoint_problem(doc, emulator_origin()); !problem.empty())
+        throw ValidationError("client_secret.json is not Google's OAuth client file: " + problem +
+                              " Download the OAuth client (Desktop application) from Google "
+                              "Cloud Console again.");
     const auto dir = account_dir(account_name);
-    std::filesystem::create_directories(dir);
+    create_private_directories(dir);
     const auto path = dir / "client_secret.json";
     atomic_write_file(path, contents, std::filesystem::perms(0600));
     return path;
@@ -477,7 +492,7 @@ std::filesystem::path save_client_secret(const std::string& account_name,
 OAuthAttempt start_oauth(const std::string& account_name) {
     detail::validate_account_name(account_name);
     const auto dir = account_dir(account_name);
-    std::filesystem::create_directories(dir);
+    create_private_directories(dir);
     const auto client_file = resolve_client_secret(dir);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(client_file, ec))
@@ -486,12 +501,18 @@ OAuthAttempt start_oauth(const std::string& account_name) {
                              (credentials_dir() / "client_secret.json").string() +
                              "). Upload it before starting OAuth.");
     InstalledClient client;
+    std::string problem;
     try {
-        client = installed_client_from_json(nlohmann::json::parse(read_file_or_throw(client_file)));
+        const auto doc = nlohmann::json::parse(read_file_or_throw(client_file));
+        client = installed_client_from_json(doc);
+        // A file placed by hand is held to the same rule as an upload.
+        problem = client_file_endpoint_problem(doc, emulator_origin());
     } catch (const std::exception& e) {
-        throw ValidationError(client_file.string() +
-                              " is not a usable OAuth client file: " + e.what());
+        problem = e.what();
     }
+    if (!problem.empty())
+        throw ValidationError(client_file.string() +
+                              " is not a usable OAuth client file: " + problem);
 
     auto flow = std::make_shared<Flow>();
     flow->account = account_name;

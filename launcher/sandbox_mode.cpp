@@ -82,7 +82,7 @@ void SandboxMode::start() {
     // The emulator's port (and so its token endpoint) changes at every start: rewrite the
     // client file and the account's token each time.
     const auto credentials = backend::credentials_dir();
-    std::filesystem::create_directories(credentials / SANDBOX_ACCOUNT);
+    support::create_private_directories(credentials / SANDBOX_ACCOUNT);
     support::atomic_write_file(credentials / "client_secret.json",
                                emulator_->client_secret_json().dump(2),
                                std::filesystem::perms(0600));

@@ -1,7 +1,7 @@
 #include "tunnel_binary.h"
 
 #include "sandbox_mode.h"
-
+#include "support/files.h"
 #include "support/logging.h"
 
 namespace launcher {
@@ -38,12 +38,13 @@ void provision_cloudflared(const TunnelBinaryPlace& place) noexcept {
         const fs::path target = place.app_home / "bin" / name;
         if (fs::is_regular_file(target, ec)) return; // a copy is never replaced
         try {
-            fs::create_directories(target.parent_path());
+            support::create_private_directories(target.parent_path());
             fs::copy_file(source, target, fs::copy_options::overwrite_existing);
             fs::last_write_time(target, fs::last_write_time(source));
-            auto mode = fs::status(source).permissions();
-            if (place.platform != backend::Platform::Windows)
-                mode |= fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+            // Like everything in the app home, the copy is its owner's alone; only the owner
+            // runs it.
+            auto mode = fs::status(source).permissions() & fs::perms::owner_all;
+            if (place.platform != backend::Platform::Windows) mode |= fs::perms::owner_exec;
             fs::permissions(target, mode);
             log_.info("provisioned cloudflared \u2192 {}", target.string());
         } catch (const std::exception&) {

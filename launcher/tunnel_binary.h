@@ -20,7 +20,8 @@ struct TunnelBinaryPlace {
 TunnelBinaryPlace tunnel_binary_place();
 
 // Copies the shipped executable into the app home's bin/ unless a copy is there already;
-// executable by everyone except on Windows. Best effort: logs and never throws.
+// readable and executable by its owner only (by nobody else, like all of the app home). Best
+// effort: logs and never throws.
 void provision_cloudflared(const TunnelBinaryPlace& place) noexcept;
 void ensure_cloudflared() noexcept;
 

@@ -1,5 +1,6 @@
 #include "quillet_telemetry/local_sink.h"
 
+#include "support/files.h"
 #include "support/logging.h"
 #include "support/timeutil.h"
 
@@ -31,7 +32,9 @@ std::string compact_json(const Json& value) {
 
 LocalSink::LocalSink(std::filesystem::path db_path) : path_(std::move(db_path)) {
     try {
-        if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path());
+        if (path_.has_parent_path()) support::create_private_directories(path_.parent_path());
+        // The events name what the user did: the file (and so its -wal and -shm) is private.
+        support::create_private_file(path_);
         auto db = std::make_unique<SQLite::Database>(
             path_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX,
             5000);

@@ -14,6 +14,29 @@ namespace support {
 void atomic_write_file(const std::filesystem::path& target, const std::string& content,
                        std::filesystem::perms mode = std::filesystem::perms(0644));
 
+// As atomic_write_file, but only while nothing is at `target`: false, and nothing written, when
+// something is (also when it appeared meanwhile; the target is never replaced).
+bool atomic_create_file(const std::filesystem::path& target, const std::string& content,
+                        std::filesystem::perms mode);
+
+// The app home and what is in it are the owner's alone, whatever the umask of the process.
+
+// Creates `dir` and its missing parents, each with mode 0700 exactly; directories that exist
+// keep their mode. Throws std::system_error.
+void create_private_directories(const std::filesystem::path& dir);
+
+// Creates an empty file with mode 0600 exactly when nothing is at `path` (never through a
+// symbolic link), so that what opens it next (SQLite, which gives its -wal and -shm files the
+// mode of the database) finds it private. False when something was there already. Throws
+// std::system_error when it cannot be created.
+bool create_private_file(const std::filesystem::path& path);
+
+// Takes the group's and others' permission bits off `path` and, with `recursive`, off
+// everything below it. Symbolic links are neither followed nor changed, and what another user
+// owns is left alone. Best effort: what cannot be opened or changed is skipped. Returns how
+// many entries changed.
+int remove_group_and_other_access(const std::filesystem::path& path, bool recursive);
+
 // The whole file, or nothing when it does not exist or cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 

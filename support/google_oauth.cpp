@@ -5,10 +5,15 @@
 
 #include <date/date.h>
 
+#include <algorithm>
+#include <span>
 #include <sstream>
 
 namespace support {
 namespace {
+
+constexpr const char* DEFAULT_AUTH_URI = "https://accounts.google.com/o/oauth2/auth";
+constexpr const char* DEFAULT_TOKEN_URI = "https://oauth2.googleapis.com/token";
 
 constexpr auto REFRESH_THRESHOLD = std::chrono::minutes(3) + std::chrono::seconds(45);
 
@@ -190,8 +195,71 @@ InstalledClient installed_client_from_json(const nlohmann::json& doc) {
         throw std::runtime_error(std::string("the OAuth client file has no ") + key);
     };
     return {text("client_id", nullptr), text("client_secret", ""),
-            text("auth_uri", "https://accounts.google.com/o/oauth2/auth"),
-            text("token_uri", "https://oauth2.googleapis.com/token")};
+            text("auth_uri", DEFAULT_AUTH_URI), text("token_uri", DEFAULT_TOKEN_URI)};
+}
+
+std::string loopback_origin(std::string_view url) {
+    size_t scheme_end = 0;
+    if (url.starts_with("http://"))
+        scheme_end = 7;
+    else if (url.starts_with("https://"))
+        scheme_end = 8;
+    else
+        return "";
+    const size_t authority_end = std::min(url.find_first_of("/?#", scheme_end), url.size());
+    const std::string_view authority = url.substr(scheme_end, authority_end - scheme_end);
+    std::string_view host = authority;
+    if (const size_t colon = authority.rfind(':');
+        colon != std::string_view::npos && authority.back() != ']') {
+        host = authority.substr(0, colon);
+        const std::string_view port = authority.substr(colon + 1);
+        if (port.empty() || port.size() > 5 ||
+            !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return "";
+    }
+    if (host != "127.0.0.1" && host != "localhost" && host != "[::1]") return "";
+    return std::string(url.substr(0, authority_end));
+}
+
+std::string oauth_endpoint_problem(std::string_view field, std::string_view uri,
+                                   std::string_view emulator_origin) {
+    const bool token = field == "token_uri";
+    std::string allowed;
+    const auto& google = token ? std::span<const char* const>(GOOGLE_TOKEN_URIS)
+                               : std::span<const char* const>(GOOGLE_AUTH_URIS);
+    for (size_t i = 0; i < google.size(); ++i) {
+        if (uri == google[i]) return "";
+        allowed += std::string(i == 0 ? "" : i + 1 == google.size() ? " or " : ", ") + google[i];
+    }
+    const bool plain = std::none_of(uri.begin(), uri.end(), [](char c) {
+        return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == '\\';
+    });
+    if (!emulator_origin.empty() && plain && loopback_origin(uri) == emulator_origin) return "";
+    std::string problem = "'" + std::string(field) + "' must be " +
+                          (token ? "one of Google's token endpoints" : "Google's sign-in page") +
+                          " (" + allowed + ")";
+    if (!emulator_origin.empty())
+        problem += ", or an address of the Gmail emulator at " + std::string(emulator_origin);
+    return problem + ".";
+}
+
+std::string client_file_endpoint_problem(const nlohmann::json& doc,
+                                         std::string_view emulator_origin) {
+    if (!doc.is_object()) return "";
+    for (const char* key : {"installed", "web"}) {
+        const auto section = doc.find(key);
+        if (section == doc.end() || !section->is_object()) continue;
+        for (const auto& [field, fallback] :
+             {std::pair{"auth_uri", DEFAULT_AUTH_URI}, std::pair{"token_uri", DEFAULT_TOKEN_URI}}) {
+            const auto it = section->find(field);
+            const bool given = it != section->end() && it->is_string() &&
+                               !it->get_ref<const std::string&>().empty();
+            const std::string problem = oauth_endpoint_problem(
+                field, given ? it->get_ref<const std::string&>() : fallback, emulator_origin);
+            if (!problem.empty()) return problem;
+        }
+    }
+    return "";
 }
 
 CredentialSource::CredentialSource(Credentials credentials, std::filesystem::path token_path)

@@ -5,11 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace support {
@@ -55,6 +57,30 @@ struct InstalledClient {
 };
 // Throws std::runtime_error naming what is missing.
 InstalledClient installed_client_from_json(const nlohmann::json& doc);
+
+// Where a client file may send the browser and the authorization code. A doctored file could
+// otherwise make any address (a javascript: URL too) the consent page, and have the code, the
+// client secret and the PKCE verifier posted to any host. Google's own endpoints pass, exactly
+// as its client files and libraries write them, and, where an emulator stands in for Google,
+// addresses on that emulator's loopback origin.
+inline constexpr std::array<const char*, 2> GOOGLE_AUTH_URIS = {
+    "https://accounts.google.com/o/oauth2/auth", "https://accounts.google.com/o/oauth2/v2/auth"};
+inline constexpr std::array<const char*, 3> GOOGLE_TOKEN_URIS = {
+    "https://oauth2.googleapis.com/token", "https://accounts.google.com/o/oauth2/token",
+    "https://www.googleapis.com/oauth2/v4/token"};
+
+// "http://127.0.0.1:4000" for an http or https URL on 127.0.0.1, localhost or [::1] without
+// user information; "" for any other text.
+std::string loopback_origin(std::string_view url);
+
+// "" when `uri` may be a client's `field` ("auth_uri" or "token_uri"), else what is wrong,
+// naming the field and what is allowed. `emulator_origin` ("" for none) admits its addresses.
+std::string oauth_endpoint_problem(std::string_view field, std::string_view uri,
+                                   std::string_view emulator_origin);
+// The first problem of the endpoints of every client section of a client file ("installed"
+// and "web"), as installed_client_from_json reads them; "" when there is none.
+std::string client_file_endpoint_problem(const nlohmann::json& doc,
+                                         std::string_view emulator_origin);
 
 // The authorization-code grant of a consent that came back to `redirect_uri`, with the PKCE
 // verifier of its challenge. Throws RefreshError when the endpoint refuses the code and

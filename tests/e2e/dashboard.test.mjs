@@ -370,6 +370,64 @@ describe("dashboard", () => {
     }
   });
 
+  test("a client file placed by hand that names another address is refused, and the sign-in tab closes again", async () => {
+    const server = await startServer({ settings: { setup_completed: true } });
+    const { context, page, errors, close } = await openPage(chromium);
+    try {
+      await server.request("/api/accounts", { method: "POST", body: { name: "mail", email: "mail@example.com", enabled: true } });
+      const file = path.join(server.home, "credentials", "client_secret.json");
+      await writeFile(file, JSON.stringify({ installed: { client_id: "id", client_secret: "secret", auth_uri: "javascript:alert(document.cookie)" } }), { mode: 0o600 });
+
+      await page.goto(`${server.url}/#/accounts`);
+      const row = accountRow(page, "mail");
+      await row.locator(".account-auth").filter({ hasText: "Not signed in to Google yet." }).waitFor();
+      await row.getByRole("button", { name: "Sign in to Google again for mail" }).click();
+      const toast = page.locator("#toasts").getByText(`Google sign-in could not start: ${file} is not a usable OAuth client file: 'auth_uri' must be Google's sign-in page (https://accounts.google.com/o/oauth2/auth or https://accounts.google.com/o/oauth2/v2/auth).`);
+      await toast.waitFor();
+      for (const deadline = Date.now() + 10_000; context.pages().length > 1; ) {
+        assert.ok(Date.now() < deadline, "the blank sign-in tab stays open");
+        await page.waitForTimeout(50);
+      }
+      assert.deepEqual(errors, [], "script errors on the page");
+    } finally {
+      await close();
+      await server.stop();
+    }
+  });
+
+  test("the sign-in opens only an https address, or an http one on this machine", async () => {
+    await withDashboard(async ({ server, page }) => {
+      await page.goto(`${server.url}/#/accounts`);
+      const cases = [
+        ["https://accounts.google.com/o/oauth2/auth?client_id=x&state=y", true],
+        ["http://127.0.0.1:24816/o/oauth2/auth?state=y", true],
+        ["http://localhost:24816/o/oauth2/auth", true],
+        ["http://[::1]:24816/o/oauth2/auth", true],
+        ["javascript:alert(document.cookie)", false],
+        ["JavaScript:alert(1)", false],
+        [" javascript:alert(1)", false],
+        ["java\nscript:alert(1)", false],
+        ["data:text/html,<script>alert(1)</script>", false],
+        ["vbscript:msgbox(1)", false],
+        ["http://accounts.google.com/o/oauth2/auth", false],
+        ["http://127.0.0.1.evil.example/", false],
+        ["http://evil.example@127.0.0.1/", false],
+        ["https://user:pass@accounts.google.com/", false],
+        ["https:\\\\evil.example", false],
+        ["//evil.example/o/oauth2/auth", false],
+        ["/o/oauth2/auth", false],
+        ["", false],
+        [null, false],
+        [42, false],
+      ];
+      const results = await page.evaluate(async (values) => {
+        const { safeConsentUrl } = await import("/static/js/consent-url.js");
+        return values.map((v) => safeConsentUrl(v));
+      }, cases.map(([value]) => value));
+      cases.forEach(([value, opens], i) => assert.equal(results[i], opens ? value : "", `safeConsentUrl(${JSON.stringify(value)})`));
+    });
+  });
+
   test("with the server unreachable the views say so and offer to try again, never that there are no accounts", async () => {
     await withDashboard(async ({ server, page }) => {
       await server.request("/api/accounts", { method: "POST", body: { name: "home", email: "home@example.com", enabled: true } });

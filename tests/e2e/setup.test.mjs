@@ -155,6 +155,39 @@ describe("setup wizard", () => {
     }
   });
 
+  test("a client file that names anything but Google's own addresses is refused under the file field", async () => {
+    const server = await startServer();
+    const { context, page, errors, close } = await openPage(chromium);
+    try {
+      await page.goto(`${server.url}/setup#add_account`);
+      await page.getByRole("heading", { level: 2, name: "Gmail account" }).waitFor();
+      await page.getByLabel("Short name").fill("home");
+      await page.getByLabel("Gmail address").fill("home@example.com");
+      const google = { client_id: "123-abc.apps.googleusercontent.com", client_secret: "GOCSPX-abc", auth_uri: "https://accounts.google.com/o/oauth2/auth", token_uri: "https://oauth2.googleapis.com/token" };
+      const cases = [
+        { installed: { ...google, auth_uri: "javascript:alert(document.cookie)" }, text: "client_secret.json is not Google's OAuth client file: 'auth_uri' must be Google's sign-in page (https://accounts.google.com/o/oauth2/auth or https://accounts.google.com/o/oauth2/v2/auth)." },
+        { installed: { ...google, token_uri: "https://oauth2.googleapis.com@evil.example/token" }, text: "client_secret.json is not Google's OAuth client file: 'token_uri' must be one of Google's token endpoints (https://oauth2.googleapis.com/token, https://accounts.google.com/o/oauth2/token or https://www.googleapis.com/oauth2/v4/token)." },
+      ];
+      for (const c of cases) {
+        await page.getByLabel("OAuth client file").setInputFiles({ name: "client_secret.json", mimeType: "application/json", buffer: Buffer.from(JSON.stringify({ installed: c.installed })) });
+        await page.getByRole("button", { name: "Sign in with Google" }).click();
+        const message = page.locator("#account-client-file-error").filter({ hasText: c.text });
+        await message.waitFor();
+        assert.equal(await page.getAttribute("#account-client-file", "aria-invalid"), "true");
+        assert.equal(await page.evaluate(() => document.activeElement.id), "account-client-file");
+        for (const deadline = Date.now() + 10_000; context.pages().length > 1; ) {
+          assert.ok(Date.now() < deadline, "the blank sign-in tab of a refused file stays open");
+          await page.waitForTimeout(50);
+        }
+      }
+      assert.equal((await server.request("/api/setup/oauth-status?name=home")).json.status, "idle");
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+      await server.stop();
+    }
+  });
+
   test("setting the PIN in the wizard shows the PIN rules' messages, then signs the browser in", async () => {
     const server = await startServer();
     const { page, errors, close } = await openPage(chromium);

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <set>
+#include <sstream>
+#include <stdexcept>
 #include <string_view>
 
 namespace testsupport {
@@ -401,6 +403,18 @@ std::string RecordedRequest::user_text() const {
     if (content.is_array())
         for (const auto& block : content)
             if (block.value("type", "") == "text") out += block.value("text", "");
+    return out;
+}
+
+std::vector<nlohmann::json> RecordedRequest::classifier_emails() const {
+    std::vector<nlohmann::json> out;
+    std::istringstream lines(user_text());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] != '{') continue;
+        auto email = nlohmann::json::parse(line, nullptr, false);
+        if (!email.is_object()) throw std::runtime_error("not one JSON object: " + line);
+        out.push_back(std::move(email));
+    }
     return out;
 }
 

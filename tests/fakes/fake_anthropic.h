@@ -93,6 +93,10 @@ struct RecordedRequest {
     std::optional<std::string> header(const std::string& name) const;
     // The text of the first user message (string content or its text blocks).
     std::string user_text() const;
+    // The emails of a classifier request as the model reads them: every line of the user text
+    // that opens with "{" is one email. Throws std::runtime_error for a line that is not one
+    // whole JSON object.
+    std::vector<nlohmann::json> classifier_emails() const;
     // The conversation as the API reads it: consecutive messages of one role merged into one
     // turn, string content as one text block ([] when the body has no valid messages).
     nlohmann::json turns() const;

@@ -51,24 +51,14 @@ Caller caller_of(const RecordedRequest& request) {
 
 // The classifier's JSON answer: each message's category chosen by its subject ("other" for
 // subjects the test did not name).
-std::string verdicts_for(const std::string& prompt,
+std::string verdicts_for(const RecordedRequest& request,
                          const std::map<std::string, std::string>& category_by_subject) {
     Json verdicts = Json::array();
-    std::string msg_id;
-    size_t start = 0;
-    while (start < prompt.size()) {
-        size_t end = prompt.find('\n', start);
-        if (end == std::string::npos) end = prompt.size();
-        const std::string line = prompt.substr(start, end - start);
-        if (line.rfind("msg_id: ", 0) == 0) msg_id = line.substr(8);
-        if (line.rfind("subject: ", 0) == 0) {
-            const auto it = category_by_subject.find(line.substr(9));
-            verdicts.push_back(
-                {{"msg_id", msg_id},
-                 {"category", it == category_by_subject.end() ? "other" : it->second},
-                 {"reason", "scripted"}});
-        }
-        start = end + 1;
+    for (const Json& email : request.classifier_emails()) {
+        const auto it = category_by_subject.find(email.value("subject", ""));
+        verdicts.push_back({{"msg_id", email["msg_id"]},
+                            {"category", it == category_by_subject.end() ? "other" : it->second},
+                            {"reason", "scripted"}});
     }
     return verdicts.dump();
 }
@@ -89,7 +79,7 @@ class BriefingRunTest : public ::testing::Test {
         model.set_fallback([this](const RecordedRequest& request) {
             switch (caller_of(request)) {
             case Caller::Classifier:
-                return FakeReply::text(verdicts_for(request.user_text(), categories));
+                return FakeReply::text(verdicts_for(request, categories));
             case Caller::Summary:
                 return FakeReply::text(summary_text);
             case Caller::Composer:

@@ -6,10 +6,12 @@
 #include "runtime_settings.h"
 #include "sandbox/gmail_emulator.h"
 #include "sandbox_mode.h"
+#include "setup_wizard.h"
 #include "support/app_home.h"
 #include "support/env.h"
 #include "support/helpers.h"
 #include "support/http_client.h"
+#include "support/running_app.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -56,6 +58,29 @@ TEST(SandboxMode, PreparesAReadyAccountInProcess) {
     mode.stop();
     EXPECT_TRUE(std::filesystem::exists(mode.state_path()));
     support::env_unset("NIMBAL_EMAIL_GMAIL_API_URL");
+}
+
+// The emulator's client file names loopback endpoints, which sandbox mode accepts: a sign-in
+// runs through the emulator's own consent page.
+TEST(SandboxMode, ASignInRunsThroughTheEmulatorsConsentPage) {
+    testsupport::TempAppHome home;
+    SandboxMode mode;
+    mode.start();
+    testsupport::RunningApp app;
+    const auto started = app.send("POST", "/api/setup/start-oauth", R"({"name": "sandbox"})");
+    ASSERT_EQ(started.status, 200) << started.body;
+    const std::string consent = nlohmann::json::parse(started.body)["auth_url"];
+    EXPECT_EQ(consent.rfind(mode.emulator().auth_uri() + "?", 0), 0u) << consent;
+    const auto redirect = support::http::perform({.url = consent});
+    ASSERT_EQ(redirect.status, 302) << redirect.body;
+    EXPECT_EQ(support::http::perform({.url = redirect.header("Location").value_or("")}).status,
+              200);
+    backend::detail::wait_for_oauth_attempts();
+    EXPECT_EQ(nlohmann::json::parse(app.get("/api/setup/oauth-status?name=sandbox").body)["status"],
+              "success");
+    mode.stop();
+    support::env_unset("NIMBAL_EMAIL_GMAIL_API_URL");
+    support::env_unset(backend::SANDBOX_ENV);
 }
 
 TEST(SandboxMode, ExecutableServesTheDashboardAndKeepsItsMailboxAcrossRestarts) {

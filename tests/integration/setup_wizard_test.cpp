@@ -277,6 +277,62 @@ TEST(ClientFileUpload, OnlyAnOAuthClientFileIsStored) {
     EXPECT_EQ(app.send("POST", "/api/setup/upload-client-secret", R"({"name": "x"})").status, 415);
 }
 
+// A client file may name Google's own endpoints only: a doctored one would have the wizard open
+// any address as the consent page, or post the code, the client secret and the PKCE verifier
+// to any host.
+TEST(ClientFileUpload, AFileThatNamesAddressesOtherThanGooglesIsRefused) {
+    testsupport::TempAppHome home;
+    env_unset("NIMBAL_EMAIL_GMAIL_API_URL"); // Gmail itself: no emulator stands in for Google
+    RunningApp app;
+    const Json google = Json::parse(R"({"installed": {
+        "client_id": "123-abc.apps.googleusercontent.com", "project_id": "nimbal-mail-1234",
+        "auth_uri": "https://accounts.google.com/o/oauth2/auth",
+        "token_uri": "https://oauth2.googleapis.com/token",
+        "auth_provider_x509_cert_url": "https://www.googleapis.com/oauth2/v1/certs",
+        "client_secret": "GOCSPX-abcdefghijklmnopqrstu", "redirect_uris": ["http://localhost"]}})");
+    const auto saved = upload(app, "home", google.dump());
+    EXPECT_EQ(saved.status, 200) << saved.body;
+
+    struct Case {
+        const char *section, *field, *uri;
+    };
+    const Case cases[] = {
+        {"installed", "auth_uri", "javascript:alert(document.cookie)"},
+        {"installed", "auth_uri", "data:text/html,<script>alert(1)</script>"},
+        {"installed", "auth_uri", "http://accounts.google.com/o/oauth2/auth"},
+        {"installed", "auth_uri", "https://accounts.google.com.evil.example/o/oauth2/auth"},
+        {"installed", "auth_uri", "https://accounts.google.com@evil.example/o/oauth2/auth"},
+        {"installed", "auth_uri", "https://ACCOUNTS.GOOGLE.COM/o/oauth2/auth"},
+        {"installed", "auth_uri", "https://accounts.gооgle.com/o/oauth2/auth"}, // Cyrillic o
+        {"installed", "token_uri", "https://evil.example/token"},
+        {"installed", "token_uri", "http://oauth2.googleapis.com/token"},
+        {"installed", "token_uri", "https://oauth2.googleapis.com@evil.example/token"},
+        {"installed", "token_uri", "https://xn--oauth2-googleapis-abc.com/token"},
+        {"installed", "token_uri", "http://127.0.0.1:1/token"},
+        {"web", "token_uri", "https://evil.example/token"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.section) + "." + c.field + " = " + c.uri);
+        Json doc = google;
+        doc[c.section] = google["installed"];
+        doc[c.section][c.field] = c.uri;
+        const auto r = upload(app, "other", doc.dump());
+        EXPECT_EQ(r.status, 400) << r.body;
+        const std::string detail = j(r)["detail"];
+        EXPECT_EQ(detail.rfind("client_secret.json is not Google's OAuth client file: '" +
+                                   std::string(c.field) + "' must be ",
+                               0),
+                  0u)
+            << detail;
+        EXPECT_NE(detail.find(std::string(c.field) == "auth_uri"
+                                  ? "(https://accounts.google.com/o/oauth2/auth or "
+                                  : "(https://oauth2.googleapis.com/token, "),
+                  std::string::npos)
+            << "says what is allowed: " << detail;
+    }
+    EXPECT_FALSE(std::filesystem::exists(home / "credentials/other")) << "nothing written";
+}
+
 // ---- the Google sign-in ----
 
 class OAuthTest : public ::testing::Test {
@@ -428,6 +484,85 @@ TEST_F(OAuthTest, StartRefusesBadNamesAndMissingClientFiles) {
                   "). Upload it before starting OAuth.");
     EXPECT_EQ(status()["status"], "idle");
     EXPECT_EQ(app->get("/api/setup/oauth-status").status, 422);
+}
+
+// A file placed by hand (shared or the account's own) is held to the upload's rule, on the
+// wizard's path and on the re-authorisation of the accounts page.
+TEST_F(OAuthTest, AClientFilePlacedByHandIsHeldToTheSameRule) {
+    const Json emulator_file = gmail.emulator().client_secret_json();
+    struct Case {
+        const char* file;
+        const char* field;
+        std::string uri;
+    };
+    testsupport::ClosedPort elsewhere; // a loopback port that is not the emulator's
+    const Case cases[] = {
+        {"credentials/client_secret.json", "auth_uri", "javascript:alert(document.cookie)"},
+        {"credentials/client_secret.json", "token_uri", "https://evil.example/token"},
+        {"credentials/work/client_secret.json", "token_uri", elsewhere.url() + "/token"},
+        {"credentials/work/client_secret.json", "auth_uri",
+         "https://accounts.google.com@evil.example/o/oauth2/auth"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + ": " + c.field + " = " + c.uri);
+        Json doc = emulator_file;
+        doc["installed"][c.field] = c.uri;
+        gmail.home().write(c.file, doc.dump());
+        for (const std::string path : {"/api/setup/start-oauth", "/api/accounts/work/reauth"}) {
+            const bool wizard = path == "/api/setup/start-oauth";
+            const auto r = app->send("POST", path, wizard ? R"({"name": "work"})" : "");
+            EXPECT_EQ(r.status, 400) << path << ": " << r.body;
+            const std::string detail = j(r)["detail"];
+            EXPECT_NE(detail.find((gmail.home() / c.file).string() +
+                                  " is not a usable OAuth client file: '" + c.field + "' must be "),
+                      std::string::npos)
+                << detail;
+            EXPECT_NE(detail.find("or an address of the Gmail emulator at " + gmail_api_root()),
+                      std::string::npos)
+                << detail;
+        }
+        EXPECT_EQ(status("work")["status"], "idle") << "no attempt, no listener";
+        std::filesystem::remove(gmail.home() / c.file);
+        gmail.home().write("credentials/client_secret.json", emulator_file.dump());
+    }
+}
+
+// Loopback endpoints are the Gmail emulator's, and only while the product's Gmail calls go to
+// it (as in sandbox mode): an install that talks to Gmail itself refuses them.
+TEST_F(OAuthTest, TheEmulatorsClientFileIsAcceptedOnlyWhileTheEmulatorServesGmail) {
+    const std::string emulator_file = gmail.emulator().client_secret_json().dump();
+    EXPECT_EQ(upload(*app, "home", emulator_file).status, 200);
+    consent(start()["auth_url"].get<std::string>());
+    EXPECT_EQ(wait_until_done()["status"], "success");
+
+    const testsupport::ClosedPort other_loopback;
+    for (const std::optional<std::string>& gmail_root :
+         {std::optional<std::string>(), std::optional(other_loopback.url())}) {
+        SCOPED_TRACE(gmail_root.value_or("Gmail itself"));
+        if (gmail_root)
+            env_set("NIMBAL_EMAIL_GMAIL_API_URL", *gmail_root);
+        else
+            env_unset("NIMBAL_EMAIL_GMAIL_API_URL");
+        const auto refused = upload(*app, "other", emulator_file);
+        EXPECT_EQ(refused.status, 400);
+        EXPECT_EQ(j(refused)["detail"].get<std::string>().rfind(
+                      "client_secret.json is not Google's OAuth client file: 'auth_uri' must be "
+                      "Google's sign-in page",
+                      0),
+                  0u)
+            << refused.body;
+        for (const std::string path : {"/api/setup/start-oauth", "/api/accounts/home/reauth"}) {
+            const auto r = app->send("POST", path,
+                                     path == "/api/setup/start-oauth" ? R"({"name": "home"})" : "");
+            EXPECT_EQ(r.status, 400) << path << ": " << r.body;
+            EXPECT_NE(r.body.find("is not a usable OAuth client file: 'auth_uri' must be"),
+                      std::string::npos)
+                << r.body;
+        }
+    }
+    env_set("NIMBAL_EMAIL_GMAIL_API_URL", gmail.emulator().base_url());
+    EXPECT_FALSE(std::filesystem::exists(gmail.home() / "credentials/other"));
+    EXPECT_EQ(status()["status"], "success") << "the refused starts left the last attempt alone";
 }
 
 TEST_F(OAuthTest, MissingLabelsAreCreatedFromTheAccountsPage) {

@@ -55,6 +55,20 @@ TEST(TunnelBinary, TheShippedExecutableIsCopiedOnceAndKeptExecutable) {
     EXPECT_EQ(support::read_file(pkg.copy()), "#!/bin/sh\necho v1\n") << "never replaced";
 }
 
+TEST(TunnelBinary, TheCopyAndTheFoldersItMakesAreTheOwnersOnly) {
+    Package pkg;
+    pkg.ship("#!/bin/sh\necho v1\n");
+    fs::permissions(pkg.dir / "resources/bin/cloudflared", fs::perms(0755));
+    const mode_t saved = ::umask(022);
+    provision_cloudflared(pkg.place());
+    ::umask(saved);
+    for (const fs::path& p : {pkg.dir / "home", pkg.dir / "home/bin", pkg.copy()}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+    }
+}
+
 TEST(TunnelBinary, AMissingBinaryOrAnUnwritableHomeOnlyLogs) {
     Package pkg;
     {

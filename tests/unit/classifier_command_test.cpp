@@ -164,7 +164,9 @@ TEST(ClassifyCommand, AnAccountUsesItsRulesAndTheModelThroughTheProductsSettings
         json::parse(
             R"({"msg_id":"2","category":"work","reason":"Status report","classifier_used":"claude"})"));
     ASSERT_EQ(fake.request_count(), 1u);
-    EXPECT_EQ(fake.requests()[0].user_text().find("msg_id: 1"), std::string::npos);
+    const auto sent = fake.requests()[0].classifier_emails();
+    ASSERT_EQ(sent.size(), 1u) << "the rule's message is not sent";
+    EXPECT_EQ(sent[0]["msg_id"], "2");
 }
 
 TEST(ClassifyCommand, AnUnknownAccountOrAFailingModelEndsWithStatusTwo) {

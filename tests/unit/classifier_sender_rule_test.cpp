@@ -114,11 +114,10 @@ TEST_F(SenderRuleClassifierTest, RulesWinAndTheRestGoesToTheInnerClassifierInOne
     EXPECT_EQ(out[3], (Classification{"m4", "personal", "Friend", "claude"}));
 
     ASSERT_EQ(fake.request_count(), 1u) << "the residue is one batch";
-    const std::string prompt = fake.requests()[0].user_text();
-    EXPECT_NE(prompt.find("msg_id: m2"), std::string::npos);
-    EXPECT_NE(prompt.find("msg_id: m4"), std::string::npos);
-    EXPECT_EQ(prompt.find("msg_id: m1"), std::string::npos);
-    EXPECT_EQ(prompt.find("msg_id: m3"), std::string::npos);
+    std::vector<std::string> sent;
+    for (const auto& email : fake.requests()[0].classifier_emails())
+        sent.push_back(email["msg_id"]);
+    EXPECT_EQ(sent, (std::vector<std::string>{"m2", "m4"}));
 }
 
 TEST_F(SenderRuleClassifierTest, ABatchFullyCoveredByRulesMakesNoModelCall) {

@@ -141,3 +141,90 @@ TEST_F(AtomicWrite, ATargetThatCannotBeReplacedLeavesNoTemporaryFile) {
     EXPECT_THROW(atomic_write_file(dir / "taken", "text"), std::system_error);
     EXPECT_EQ(names(), std::vector<std::string>{"taken"});
 }
+
+TEST_F(AtomicWrite, ACreateNeverReplacesWhatIsThere) {
+    const fs::path target = dir / "accounts.yaml";
+    EXPECT_TRUE(support::atomic_create_file(target, "seed", fs::perms(0600)));
+    EXPECT_EQ(read_file(target), "seed");
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_FALSE(support::atomic_create_file(target, "another seed", fs::perms(0600)));
+    EXPECT_EQ(read_file(target), "seed");
+    // Not through a link either.
+    const fs::path elsewhere = dir / "elsewhere";
+    atomic_write_file(elsewhere, "untouched", fs::perms(0644));
+    fs::create_symlink(elsewhere, dir / "labels.yaml");
+    EXPECT_FALSE(support::atomic_create_file(dir / "labels.yaml", "seed", fs::perms(0600)));
+    EXPECT_EQ(read_file(elsewhere), "untouched");
+    EXPECT_EQ(names(), (std::vector<std::string>{"accounts.yaml", "elsewhere", "labels.yaml"}));
+}
+
+// The app home's folders and files are made private whatever the umask of the process.
+class PrivateFiles : public AtomicWrite {
+  protected:
+    void SetUp() override {
+        AtomicWrite::SetUp();
+        saved_umask = ::umask(022);
+    }
+    void TearDown() override {
+        ::umask(saved_umask);
+        AtomicWrite::TearDown();
+    }
+    mode_t saved_umask = 0;
+};
+
+TEST_F(PrivateFiles, NewFoldersAreTheOwnersOnlyAndOldOnesKeepTheirMode) {
+    fs::create_directory(dir / "old");
+    fs::permissions(dir / "old", fs::perms(0755));
+    support::create_private_directories(dir / "old" / "a" / "b");
+    support::create_private_directories(dir / "old" / "a" / "b"); // again: nothing to do
+    EXPECT_EQ(mode_of(dir / "old"), 0755u);
+    EXPECT_EQ(mode_of(dir / "old" / "a"), 0700u);
+    EXPECT_EQ(mode_of(dir / "old" / "a" / "b"), 0700u);
+    atomic_write_file(dir / "file", "x", fs::perms(0600));
+    EXPECT_THROW(support::create_private_directories(dir / "file" / "below"), std::system_error);
+}
+
+TEST_F(PrivateFiles, AnEmptyPrivateFileIsMadeOnlyWhereNothingIs) {
+    EXPECT_TRUE(support::create_private_file(dir / "sorvane.db"));
+    EXPECT_EQ(mode_of(dir / "sorvane.db"), 0600u);
+    EXPECT_EQ(read_file(dir / "sorvane.db"), "");
+    atomic_write_file(dir / "metrics.db", "rows", fs::perms(0644));
+    EXPECT_FALSE(support::create_private_file(dir / "metrics.db"));
+    EXPECT_EQ(read_file(dir / "metrics.db"), "rows");
+    fs::create_symlink(dir / "nowhere", dir / "linked.db");
+    EXPECT_FALSE(support::create_private_file(dir / "linked.db")) << "never through a link";
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+    EXPECT_THROW(support::create_private_file(dir / "missing" / "x.db"), std::system_error);
+}
+
+TEST_F(PrivateFiles, TighteningTakesGroupAndOtherAccessOffButFollowsNoLink) {
+    const fs::path outside = dir / "outside";
+    fs::create_directories(outside / "inner");
+    atomic_write_file(outside / "notes.md", "mine", fs::perms(0644));
+    fs::permissions(outside, fs::perms(0755));
+    const fs::path home = dir / "home";
+    fs::create_directories(home / "data" / "deep");
+    for (const fs::path& d : {home, home / "data", home / "data" / "deep"})
+        fs::permissions(d, fs::perms(0755));
+    atomic_write_file(home / "data" / "sorvane.db", "db", fs::perms(0644));
+    atomic_write_file(home / "data" / "deep" / "run.sh", "#!/bin/sh\n", fs::perms(0755));
+    atomic_write_file(home / "data" / "read-only", "r", fs::perms(0444));
+    fs::create_symlink(outside / "notes.md", home / "data" / "voice.md");
+    fs::create_directory_symlink(outside, home / "data" / "shared");
+
+    EXPECT_EQ(support::remove_group_and_other_access(home / "data", true), 5);
+    EXPECT_EQ(mode_of(home), 0755u) << "only what it was given";
+    EXPECT_EQ(mode_of(home / "data"), 0700u);
+    EXPECT_EQ(mode_of(home / "data" / "deep"), 0700u);
+    EXPECT_EQ(mode_of(home / "data" / "sorvane.db"), 0600u);
+    EXPECT_EQ(mode_of(home / "data" / "deep" / "run.sh"), 0700u) << "still runs for its owner";
+    EXPECT_EQ(mode_of(home / "data" / "read-only"), 0400u);
+    EXPECT_EQ(mode_of(outside), 0755u) << "a linked folder is not followed";
+    EXPECT_EQ(mode_of(outside / "notes.md"), 0644u) << "a linked file is not followed";
+    EXPECT_EQ(support::remove_group_and_other_access(home / "data", true), 0) << "once is enough";
+
+    EXPECT_EQ(support::remove_group_and_other_access(home, false), 1);
+    EXPECT_EQ(mode_of(home), 0700u);
+    EXPECT_EQ(support::remove_group_and_other_access(home / "data" / "voice.md", true), 0);
+    EXPECT_EQ(support::remove_group_and_other_access(dir / "missing", true), 0);
+}

@@ -9,6 +9,7 @@ import { api, probe } from "./api.js";
 import { ACCOUNT_SERVER_RULES, accountFields, checkAccountInputs } from "./account-form.js";
 import { accountLabel, getAccounts, getLoadError, isLoaded, onAccountsChange, refreshAccounts } from "./account-store.js";
 import { clearFieldError, clearFormErrors, setFieldError, showFieldErrors, showServerError, watchForm } from "./forms.js";
+import { safeConsentUrl } from "./consent-url.js";
 import { icon } from "./icons.js";
 import { describeOAuthError, openBlankTab } from "./setup-gmail.js";
 import { el, emptyState, loadingState, openDialog, replaceChildren, setBusy, toast } from "./ui.js";
@@ -253,10 +254,16 @@ async function signInAgain(view, account, button) {
     if (!e.redirecting) toast(`Google sign-in could not start: ${e.message}`, "error");
     return;
   }
-  if (attempt?.auth_url) {
-    if (tab) tab.location.href = attempt.auth_url;
-    else window.open(attempt.auth_url, "_blank", "noopener");
+  // Only a consent page the wizard would open too (never a javascript: or data: address).
+  const consentUrl = safeConsentUrl(attempt?.auth_url);
+  if (!consentUrl) {
+    tab?.close();
+    done();
+    toast("Google sign-in could not start: Nimbal Email did not get a Google sign-in address back.", "error");
+    return;
   }
+  if (tab) tab.location.href = consentUrl;
+  else window.open(consentUrl, "_blank", "noopener");
   toast("Finish the sign-in in the Google tab; this page goes on by itself.", "info");
   const deadline = Date.now() + OAUTH_WAIT_MS;
   for (;;) {

@@ -3,6 +3,7 @@
 // the wait for it polled, and the account added once Google said yes.
 import { api } from "./api.js";
 import { ACCOUNT_SERVER_RULES, accountFields, checkAccountInputs } from "./account-form.js";
+import { safeConsentUrl } from "./consent-url.js";
 import { clearFormErrors, setFieldError, showFieldErrors, showServerError, watchForm } from "./forms.js";
 import { el, replaceChildren, setBusy, showInlineError } from "./ui.js";
 
@@ -250,7 +251,11 @@ export function connectForm({ accounts, onCleanup, onConnected }) {
   /** Polls the attempt of `attempt.name` until it ends; shows the wait meanwhile. */
   const wait = (attempt, { tabOpened }) => {
     lock("Waiting for Google…");
-    const reopen = el("a", { href: attempt.auth_url, target: "_blank", rel: "noopener noreferrer", class: tabOpened ? "" : "btn btn-primary" }, tabOpened ? "Open the Google sign-in page again" : "Open the Google sign-in page");
+    // A saved attempt comes from the session's storage: its address is checked like a fresh one.
+    const consentUrl = safeConsentUrl(attempt.auth_url);
+    const reopen = consentUrl
+      ? el("a", { href: consentUrl, target: "_blank", rel: "noopener noreferrer", class: tabOpened ? "" : "btn btn-primary" }, tabOpened ? "Open the Google sign-in page again" : "Open the Google sign-in page")
+      : null;
     const left = el("span", { class: "oauth-left" });
     const cancel = el("button", { type: "button", class: "btn btn-sm" }, "Stop waiting");
     replaceChildren(
@@ -397,8 +402,8 @@ export function connectForm({ accounts, onCleanup, onConnected }) {
       else fail({ text: e.message });
       return;
     }
-    const authUrl = typeof started?.auth_url === "string" ? started.auth_url : "";
-    if (!/^https?:\/\//i.test(authUrl)) {
+    const authUrl = safeConsentUrl(started?.auth_url);
+    if (!authUrl) {
       tab?.close();
       fail({ text: "Nimbal Email did not get a Google sign-in address back. Try again in a moment." });
       return;
