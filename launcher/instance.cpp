@@ -1,9 +1,9 @@
 #include "instance.h"
 
 #include "constants.h"
-#include "support/http_client.h"
 #include "support/logging.h"
 #include "support/url.h"
+#include "web/probe.h"
 
 #include <sys/resource.h>
 
@@ -16,23 +16,16 @@ namespace {
 support::Logger log_("launcher.instance");
 } // namespace
 
-bool instance_answers(const std::string& base_url, std::chrono::milliseconds timeout) {
-    try {
-        const auto r = support::http::perform({.method = "GET",
-                                               .url = base_url + "/health",
-                                               .connect_timeout = timeout,
-                                               .timeout = timeout});
-        const auto server = r.header("server");
-        return r.status == 200 && server && support::iequals(*server, backend::APP_SLUG);
-    } catch (const std::exception&) {
-        return false;
-    }
+bool instance_answers(const std::string& host, int port, std::chrono::milliseconds timeout) {
+    if (port < 1 || port > 65535) return false;
+    const auto answer = backend::web::probe(host, static_cast<uint16_t>(port), "/health", timeout);
+    return answer && answer->status == 200 && support::iequals(answer->server, backend::APP_SLUG);
 }
 
-bool wait_for_instance(const std::string& base_url, std::chrono::milliseconds timeout) {
+bool wait_for_instance(const std::string& host, int port, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (instance_answers(base_url, std::chrono::milliseconds(500))) return true;
+        if (instance_answers(host, port, std::chrono::milliseconds(500))) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     return false;

@@ -6,13 +6,13 @@
 
 namespace launcher {
 
-// True when the program itself answers its health check at `base_url` (another program on
-// that port does not count).
-bool instance_answers(const std::string& base_url, std::chrono::milliseconds timeout);
+// True when the program itself answers its health check at host:port (another program on
+// that port does not count). A plain probe: the HTTP client is not loaded for it.
+bool instance_answers(const std::string& host, int port, std::chrono::milliseconds timeout);
 
-// Waits up to `timeout` for the program to answer at `base_url`: a copy started at the same
-// moment may still be running its start-up steps.
-bool wait_for_instance(const std::string& base_url, std::chrono::milliseconds timeout);
+// Waits up to `timeout` for the program to answer there: a copy started at the same moment
+// may still be running its start-up steps.
+bool wait_for_instance(const std::string& host, int port, std::chrono::milliseconds timeout);
 
 // Raises this process's limit of open descriptors to what the system allows (at most
 // `wanted`): the server keeps hundreds of connections open under load.

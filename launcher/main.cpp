@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
 
     // A copy of the program already serves here: show its dashboard and leave it the port.
     const std::string own_url = "http://127.0.0.1:" + std::to_string(detail::default_port());
-    if (instance_answers(own_url, std::chrono::milliseconds(1500))) {
+    if (instance_answers("127.0.0.1", detail::default_port(), std::chrono::milliseconds(1500))) {
         log_.info("already running at {}; opening its dashboard", own_url);
         if (support::has_display()) support::open_url(own_url);
         return 0;
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
     } catch (const std::system_error& e) {
         const bool taken = e.code() == std::errc::address_in_use;
         // A copy started at the same moment took the port first: show its dashboard.
-        if (taken && wait_for_instance(server.url(), std::chrono::seconds(10))) {
+        if (taken && wait_for_instance(server.host(), server.port(), std::chrono::seconds(10))) {
             log_.info("already running at {}; opening its dashboard", server.url());
             if (sandbox_mode) sandbox_mode->stop(false);
             if (support::has_display()) support::open_url(server.url());

@@ -21,7 +21,8 @@ struct Fd {
 
 bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd p{fd, events, 0};
         const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -31,10 +32,22 @@ bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadli
     }
 }
 
+std::string lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+std::string trim_spaces(const std::string& s) {
+    const auto b = s.find_first_not_of(" \t");
+    const auto e = s.find_last_not_of(" \t");
+    return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+}
+
 } // namespace
 
-std::optional<int> probe_status(const std::string& host, uint16_t port, const std::string& path,
-                                std::chrono::milliseconds timeout) {
+std::optional<ProbeAnswer> probe(const std::string& host, uint16_t port, const std::string& path,
+                                 std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -47,10 +60,11 @@ std::optional<int> probe_status(const std::string& host, uint16_t port, const st
         if (errno != EINPROGRESS || !wait_for(s.fd, POLLOUT, deadline)) return std::nullopt;
         int err = 0;
         socklen_t len = sizeof err;
-        if (::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return std::nullopt;
+        if (::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+            return std::nullopt;
     }
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
-                                "\r\nConnection: close\r\n\r\n";
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host + ":" +
+                                std::to_string(port) + "\r\nConnection: close\r\n\r\n";
     size_t sent = 0;
     while (sent < request.size()) {
         const ssize_t n = ::send(s.fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -62,11 +76,11 @@ std::optional<int> probe_status(const std::string& host, uint16_t port, const st
             return std::nullopt;
         }
     }
-    // Only the status line matters: "HTTP/1.1 200 OK".
+    // The status line and the header fields: "HTTP/1.1 200 OK\r\nServer: x\r\n…\r\n\r\n".
     std::string head;
-    while (head.find("\r\n") == std::string::npos && head.size() < 256) {
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 4096) {
         if (!wait_for(s.fd, POLLIN, deadline)) return std::nullopt;
-        char buf[256];
+        char buf[1024];
         const ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
         if (n == 0) break;
         if (n < 0) {
@@ -76,12 +90,28 @@ std::optional<int> probe_status(const std::string& host, uint16_t port, const st
         head.append(buf, static_cast<size_t>(n));
     }
     if (head.rfind("HTTP/1.", 0) != 0 || head.size() < 12 || head[8] != ' ') return std::nullopt;
-    int status = 0;
+    ProbeAnswer answer;
     for (size_t i = 9; i < 12; ++i) {
         if (head[i] < '0' || head[i] > '9') return std::nullopt;
-        status = status * 10 + (head[i] - '0');
+        answer.status = answer.status * 10 + (head[i] - '0');
     }
-    return status;
+    head = head.substr(0, head.find("\r\n\r\n"));
+    for (size_t line = head.find("\r\n"); line != std::string::npos;) {
+        const size_t next = head.find("\r\n", line + 2);
+        const std::string field = head.substr(line + 2, next - line - 2);
+        const size_t colon = field.find(':');
+        if (colon != std::string::npos && lower(field.substr(0, colon)) == "server")
+            answer.server = trim_spaces(field.substr(colon + 1));
+        line = next;
+    }
+    return answer;
+}
+
+std::optional<int> probe_status(const std::string& host, uint16_t port, const std::string& path,
+                                std::chrono::milliseconds timeout) {
+    const auto answer = probe(host, port, path, timeout);
+    if (!answer) return std::nullopt;
+    return answer->status;
 }
 
 } // namespace backend::web

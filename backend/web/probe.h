@@ -8,8 +8,17 @@
 
 namespace backend::web {
 
-// The response status of `GET path` on host:port, or nothing when the server cannot be reached,
-// does not answer within `timeout` (connect and read), or answers something that is not HTTP.
+// What `GET path` on host:port answered: its status and Server header ("" when it names none).
+// Nothing when the server cannot be reached, does not answer within `timeout` (connect and
+// read), or answers something that is not HTTP.
+struct ProbeAnswer {
+    int status = 0;
+    std::string server;
+};
+std::optional<ProbeAnswer> probe(const std::string& host, uint16_t port, const std::string& path,
+                                 std::chrono::milliseconds timeout);
+
+// The response status alone.
 std::optional<int> probe_status(const std::string& host, uint16_t port, const std::string& path,
                                 std::chrono::milliseconds timeout);
 

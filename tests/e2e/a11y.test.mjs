@@ -13,6 +13,7 @@ import {
   startFakeAnthropic,
   startFakeProvisioning,
   startFakeReleases,
+  startGmailEmulator,
   startSandbox,
   startServer,
 } from "./support.mjs";
@@ -32,16 +33,21 @@ const ACCEPTED = {};
 // The longest topic ntfy takes.
 const LONG_TOPIC = "nimbal-email-finance-operations-archive-2026-notifications-0123";
 
-// An OAuth client file whose consent page never answers: the wizard waits for Google.
-const SILENT_CLIENT = {
-  installed: {
-    client_id: "1234567890-gate.apps.googleusercontent.com",
-    client_secret: "gate-secret",
-    auth_uri: "http://127.0.0.1:9/o/oauth2/auth",
-    token_uri: "http://127.0.0.1:9/token",
-    redirect_uris: ["http://localhost"],
-  },
-};
+// An OAuth client file whose consent page is never visited (the page's tab is not really
+// opened): the wizard waits for Google. Its endpoints are those of the Gmail emulator that
+// stands in for Google, the only loopback ones the product accepts.
+function silentClient(google) {
+  return {
+    installed: {
+      client_id: "1234567890-gate.apps.googleusercontent.com",
+      client_secret: "gate-secret",
+      auth_uri: `${google.url}/o/oauth2/auth`,
+      token_uri: `${google.url}/token`,
+      redirect_uris: ["http://localhost"],
+    },
+  };
+}
+let google; // the fresh install's stand-in for Google
 
 // The list of the triaged inbox that holds the message with long values (set in before()).
 let longList;
@@ -92,7 +98,8 @@ before(async () => {
   chromium = await launchBrowser();
   // The inbox with mail to triage: the sandbox's mailbox after a briefing.
   const sandboxStarted = startSandbox();
-  const freshStarted = startServer();
+  google = await startGmailEmulator();
+  const freshStarted = startServer({ env: { NIMBAL_EMAIL_GMAIL_API_URL: google.url } });
   server = await startServer({ settings: { setup_completed: true } });
   sandbox = await sandboxStarted;
   fresh = await freshStarted;
@@ -121,6 +128,7 @@ after(async () => {
   await server?.stop();
   await sandbox?.stop();
   await fresh?.stop();
+  await google?.stop();
   await chromium?.close();
 });
 
@@ -241,7 +249,7 @@ describe("accessibility gate", () => {
       ready: step("Gmail account", async (page) => {
         await page.getByLabel("Short name").fill(LONG_VALUES.shortName);
         await page.getByLabel("Gmail address").fill(LONG_VALUES.address);
-        await page.getByLabel("OAuth client file").setInputFiles({ name: "client_secret_1234567890-gate.apps.googleusercontent.com.json", mimeType: "application/json", buffer: Buffer.from(JSON.stringify(SILENT_CLIENT)) });
+        await page.getByLabel("OAuth client file").setInputFiles({ name: "client_secret_1234567890-gate.apps.googleusercontent.com.json", mimeType: "application/json", buffer: Buffer.from(JSON.stringify(silentClient(google))) });
         // The Google tab is taken as opened without opening one: a page that opened another
         // is not painted again until it is shown, and the gate compares what is painted.
         await page.evaluate(() => {
