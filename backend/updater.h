@@ -91,7 +91,8 @@ struct UpdateActivity {
     bool checking = false;
     std::string last_checked_at; // ISO 8601, "" before the first check
     std::string last_error;
-    std::optional<std::pair<std::uintmax_t, std::uintmax_t>> progress; // received, total (0: unknown)
+    // Bytes received and expected (0: unknown) while a download runs.
+    std::optional<std::pair<std::uintmax_t, std::uintmax_t>> progress;
 };
 UpdateActivity update_activity();
 
