@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 
 namespace backend {
 namespace fs = std::filesystem;
@@ -60,6 +61,11 @@ void apply_update_now(const fs::path& staged_dir, int port) {
     // A working copy of the repository is updated with git; swapping its trees would bury the
     // developer's changes in a backup.
     if (is_version_controlled_checkout()) throw UpdateRefused(checkout_refusal());
+    // The runner waits for this very port to be free before it touches a file; without it the
+    // runner would refuse to start after this process has gone.
+    if (port < 1 || port > 65535)
+        throw std::invalid_argument("apply_update_now: no port to hand to the runner (" +
+                                    std::to_string(port) + ")");
     const fs::path runner = install_root() / "scripts" / "updater_runner";
     std::error_code ec;
     if (!fs::is_regular_file(runner, ec))
@@ -92,6 +98,14 @@ void apply_update_now(const fs::path& staged_dir, int port) {
     } catch (const std::exception& e) {
         log_.error("apply_update_now: failed to spawn runner: {} (log={})", e.what(), log.string());
         throw;
+    }
+    // What the user had left for the next start is superseded by what is installed now: kept,
+    // the restarted application would install that older tree over this one. The runner
+    // cannot restart the application before this process has ended, so this comes in time.
+    if (const auto pending = get_pending_update()) {
+        log_.info("apply_update_now: clearing pending_update of {}",
+                  as_text(pending->value("staged_dir", nlohmann::json())));
+        clear_pending_update();
     }
 }
 
@@ -143,6 +157,15 @@ void consume_pending_update(int port) {
     if (is_version_controlled_checkout()) {
         log_.warning("pending_update: {} is a git checkout; not applying {}",
                      install_root().string(), dir);
+        clear_pending_update();
+        return;
+    }
+    // Installed meanwhile by other means (or a record from before an Apply now): applying it
+    // would be a downgrade.
+    const std::string version = as_text(pending->value("version", nlohmann::json()));
+    if (!version.empty() && !detail::is_newer(version, running_version())) {
+        log_.warning("pending_update {} is not newer than the running {}; clearing", version,
+                     running_version());
         clear_pending_update();
         return;
     }

@@ -65,9 +65,10 @@ bool is_version_controlled_checkout();
 // The words of that refusal.
 std::string checkout_refusal();
 
-// Starts the runner on the staged tree, detached; throws when it cannot be started.
-// `port` is the port the server listens on (the runner waits until it is free).
-void apply_update_now(const std::filesystem::path& staged_dir, int port = 8000);
+// Starts the runner on the staged tree, detached; throws when it cannot be started. `port` is
+// the port the server is bound to (the runner waits until it is free). A pending record for
+// the next start is cleared: what is applied now supersedes it.
+void apply_update_now(const std::filesystem::path& staged_dir, int port);
 // Also refuses a git checkout (UpdateRefused), as apply_update_now does.
 void apply_update_on_next_restart(const std::filesystem::path& staged_dir);
 std::optional<nlohmann::json> get_pending_update();
@@ -97,7 +98,8 @@ struct UpdateActivity {
 UpdateActivity update_activity();
 
 // The start-up hand-over of a pending update (the first start-up step). In a source install
-// with a staged tree it starts the runner and ends the process.
+// with a staged tree of a version newer than the running one it starts the runner and ends the
+// process; any other record is cleared.
 void consume_pending_update(int port);
 
 // Ends the process at once (no shutdown steps), as an applied update does.

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { createHash } from "node:crypto";
 import { once } from "node:events";
-import { copyFile, link, mkdir, mkdtemp, readFile, rm, symlink, writeFile } from "node:fs/promises";
+import { copyFile, cp, link, mkdir, mkdtemp, readdir, readFile, readlink, rm, symlink, writeFile } from "node:fs/promises";
 import http from "node:http";
 import net from "node:net";
 import os from "node:os";
@@ -13,6 +13,8 @@ import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
+/** The checkout these tests run from. */
+export const REPO_ROOT = repoRoot;
 
 export const SERVER_BIN = process.env.NIMBAL_EMAIL_BIN || path.join(repoRoot, "build", "test", "launcher", "nimbal-email");
 export const CHROMIUM_BIN = process.env.NIMBAL_CHROMIUM || "/usr/bin/chromium";
@@ -125,6 +127,7 @@ export async function startServer({ settings, args = [], env: extraEnv = {}, sou
   Object.assign(env, extraEnv);
 
   const child = track(spawn(install ? install.bin : SERVER_BIN, args, { env, stdio: ["ignore", "pipe", "pipe"] }));
+  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
   const output = [];
   const keep = (chunk) => {
     output.push(chunk.toString());
@@ -174,6 +177,9 @@ export async function startServer({ settings, args = [], env: extraEnv = {}, sou
     home,
     port,
     log,
+    /** Resolves with { code, signal } once the process started here has ended. */
+    exited,
+    installRoot: install?.root ?? null,
     /** A JSON request straight to the server (no browser). */
     async request(route, { method = "GET", body, cookie } = {}) {
       const headers = {};
@@ -206,10 +212,53 @@ export async function startServer({ settings, args = [], env: extraEnv = {}, sou
           await waitForExit(child, 5_000);
         }
       }
+      // An applied update started the install's server again, detached from this process.
+      if (install) await stopSuccessor(port, install.bin);
       await removeDir(home);
       if (install) await removeDir(install.root);
     },
   };
+}
+
+/** The id of the process listening on 127.0.0.1:`port`, or null. */
+export async function processListeningOn(port) {
+  const wanted = port.toString(16).toUpperCase().padStart(4, "0");
+  const inodes = new Set();
+  for (const table of ["/proc/net/tcp", "/proc/net/tcp6"]) {
+    const text = await readFile(table, "utf8").catch(() => "");
+    for (const line of text.split("\n").slice(1)) {
+      const fields = line.trim().split(/\s+/);
+      if (fields.length > 9 && fields[1].endsWith(`:${wanted}`) && fields[3] === "0A") inodes.add(fields[9]);
+    }
+  }
+  if (inodes.size === 0) return null;
+  for (const entry of await readdir("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    const fds = await readdir(`/proc/${entry}/fd`).catch(() => []);
+    for (const fd of fds) {
+      const target = await readlink(`/proc/${entry}/fd/${fd}`).catch(() => "");
+      const inode = target.match(/^socket:\[(\d+)\]$/)?.[1];
+      if (inode && inodes.has(inode)) return Number(entry);
+    }
+  }
+  return null;
+}
+
+/** Ends the server that the update runner started on `port` from `bin`, if one runs. */
+async function stopSuccessor(port, bin) {
+  const pid = await processListeningOn(port);
+  if (pid === null) return;
+  const exe = await readlink(`/proc/${pid}/exe`).catch(() => "");
+  if (exe !== bin) return;
+  process.kill(pid, "SIGTERM");
+  const deadline = Date.now() + 10_000;
+  while ((await readlink(`/proc/${pid}/exe`).catch(() => null)) !== null) {
+    if (Date.now() > deadline) {
+      process.kill(pid, "SIGKILL");
+      break;
+    }
+    await delay(50);
+  }
 }
 
 /** Starts Chromium with a fresh profile and connects to it. */
@@ -786,13 +835,15 @@ export async function startFakeProvisioning({ hostname = "nimbal-e2e-7f3a.tunnel
 
 /**
  * A release archive as the release service ships it (.tar.gz, made with the system's tar):
- * the source tree's top folders with a marker file. Resolves with { buffer, sha256 }.
+ * the source tree's top folders with a marker file, `trees` (name in the archive → folder
+ * copied there) and then `files` (name → text). Resolves with { buffer, sha256 }.
  */
-export async function buildReleaseArchive(version, { files = { "backend/CMakeLists.txt": "project(nimbal_email)\n" } } = {}) {
+export async function buildReleaseArchive(version, { files = { "backend/CMakeLists.txt": "project(nimbal_email)\n" }, trees = {} } = {}) {
   const dir = await mkdtemp(path.join(os.tmpdir(), "nimbal-e2e-release-"));
   try {
     const tree = path.join(dir, "tree");
     for (const folder of ["backend", "frontend", "scripts"]) await mkdir(path.join(tree, folder), { recursive: true });
+    for (const [name, source] of Object.entries(trees)) await cp(source, path.join(tree, name), { recursive: true });
     await writeFile(path.join(tree, "VERSION"), `${version}\n`);
     for (const [name, text] of Object.entries(files)) {
       await mkdir(path.dirname(path.join(tree, name)), { recursive: true });

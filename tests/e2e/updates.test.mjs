@@ -2,11 +2,13 @@
 // wire format, with a real .tar.gz release archive made here: the Settings card's words and
 // its check, the banner above every view (the release notes as text or a link, on next
 // restart, dismissed for the session), the installer of a packaged build, a release whose
-// digest does not match, and Apply now up to the reload (the restart itself needs the update
-// runner, which this test has not).
+// digest does not match, Apply now as the page sees it, and a whole Apply now with the real
+// update runner on a throw-away source install, up to the new version serving the page.
 import assert from "node:assert/strict";
+import { readdir, readFile } from "node:fs/promises";
+import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { buildReleaseArchive, launchBrowser, openPage, startFakeReleases, startServer } from "./support.mjs";
+import { REPO_ROOT, buildReleaseArchive, launchBrowser, openPage, processListeningOn, startFakeReleases, startServer } from "./support.mjs";
 
 const VERSION = "9.9.9";
 const CHECK_WAIT = { timeout: 60_000 };
@@ -30,6 +32,32 @@ function manifest({ notes = "Faster briefings and fixes.", sha256 = archive.sha2
 async function updatingServer(releases) {
   releases.archive = archive.buffer;
   return startServer({ settings: { setup_completed: true }, env: { SORVANE_RELEASES_URL: releases.url }, sourceInstall: true });
+}
+
+/**
+ * A release that holds this checkout's dashboard, whose page names the release in a meta
+ * element, and the update runner: what a source install needs to start again from it.
+ */
+async function releaseWithDashboard(version) {
+  const index = await readFile(path.join(REPO_ROOT, "frontend", "templates", "index.html"), "utf8");
+  return buildReleaseArchive(version, {
+    trees: { frontend: path.join(REPO_ROOT, "frontend"), "backend/_defaults": path.join(REPO_ROOT, "backend", "_defaults") },
+    files: {
+      "backend/CMakeLists.txt": "project(nimbal_email)\n",
+      "scripts/updater_runner": await readFile(path.join(REPO_ROOT, "scripts", "updater_runner")),
+      "frontend/templates/index.html": index.replace("<head>", `<head>\n  <meta name="nimbal-release" content="${version}">`),
+    },
+  });
+}
+
+const releaseOfPage = (page) => page.evaluate(() => document.querySelector('meta[name="nimbal-release"]')?.content ?? null);
+
+/** What the update runner wrote (its log is named after the server that started it). */
+async function runnerLog(home) {
+  const dir = path.join(home, ".updates");
+  const names = (await readdir(dir)).filter((name) => /^runner-\d+\.log$/.test(name));
+  assert.equal(names.length, 1, `runner logs: ${names.join(", ")}`);
+  return readFile(path.join(dir, names[0]), "utf8");
 }
 
 const card = (page) => page.locator("section.card", { has: page.getByRole("heading", { level: 2, name: "Updates" }) });
@@ -177,6 +205,49 @@ describe("updates", () => {
       assert.deepEqual(errors, [], "script errors on the page");
     } finally {
       await other?.close();
+      await close();
+      await server.stop();
+      await releases.stop();
+    }
+  });
+
+  test("Apply now: the server ends, the update runner installs the release and starts Nimbal Email again on the same port, and the page reloads into the new version; a release left for the next start is not installed over it", async () => {
+    const [older, newer] = await Promise.all([releaseWithDashboard("9.9.8"), releaseWithDashboard(VERSION)]);
+    const releases = await startFakeReleases();
+    const server = await updatingServer(releases);
+    releases.archive = older.buffer;
+    releases.latest = { version: "9.9.8", released_at: "2026-03-01T09:00:00Z", release_notes: "", sha256: older.sha256 };
+    const { page, errors, close } = await openPage(chromium);
+    try {
+      assert.equal((await server.request("/api/update-check", { method: "POST", body: {} })).json?.version, "9.9.8");
+      assert.equal((await server.request("/api/apply-update-on-restart", { method: "POST", body: {} })).status, 200);
+      releases.archive = newer.buffer;
+      releases.latest = manifest({ sha256: newer.sha256 });
+      assert.equal((await server.request("/api/update-check", { method: "POST", body: {} })).json?.version, VERSION);
+
+      await page.goto(`${server.url}/#/inbox`);
+      await page.getByRole("heading", { level: 1, name: "Inbox" }).waitFor();
+      assert.equal(await releaseOfPage(page), null, "the dashboard of the running version");
+      const reloaded = page.waitForEvent("load", { timeout: 90_000 });
+      reloaded.catch(() => {}); // awaited below; a failure before that is the one reported
+      await banner(page).getByRole("button", { name: "Apply now" }).click();
+      await banner(page).locator(".update-title", { hasText: `Restarting Nimbal Email to install ${VERSION}…` }).waitFor();
+      assert.deepEqual(await server.exited, { code: 0, signal: null }, "the old server ends by itself");
+
+      await reloaded;
+      await page.getByRole("heading", { level: 1, name: "Inbox" }).waitFor();
+      assert.equal(new URL(page.url()).port, String(server.port));
+      assert.equal(await releaseOfPage(page), VERSION, "the page comes from the installed release");
+      const successor = await processListeningOn(server.port);
+      assert.ok(successor !== null, "a server listens on the same port again");
+      const status = await pageGet(page, "/api/update-status");
+      assert.deepEqual([status.available, status.pending_version], [false, null]);
+      const log = await runnerLog(server.home);
+      assert.match(log, new RegExp(`port ${server.port} is free`));
+      assert.match(log, /done \(exit status 0\)/);
+      assert.match(log, new RegExp(`listening on http://127\\.0\\.0\\.1:${server.port}`), "the new server writes to the runner's log");
+      assert.deepEqual(errors, [], "script errors on the page");
+    } finally {
       await close();
       await server.stop();
       await releases.stop();

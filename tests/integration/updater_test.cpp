@@ -19,9 +19,13 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 using namespace backend;
@@ -65,8 +69,8 @@ std::string tar_gz(const std::vector<Member>& members) {
         archive_entry_set_perm(e, m.perm);
         if (m.type == AE_IFLNK) archive_entry_set_symlink(e, m.link.c_str());
         if (m.type == AE_IFCHR) archive_entry_set_rdev(e, 0x0103);
-        archive_entry_set_size(e, m.type == AE_IFREG ? static_cast<la_int64_t>(m.content.size())
-                                                     : 0);
+        archive_entry_set_size(e,
+                               m.type == AE_IFREG ? static_cast<la_int64_t>(m.content.size()) : 0);
         archive_write_header(a, e);
         if (m.type == AE_IFREG && !m.content.empty())
             archive_write_data(a, m.content.data(), m.content.size());
@@ -173,8 +177,8 @@ class UpdaterTest : public ::testing::Test {
     void SetUp() override {
         env_set("SORVANE_RELEASES_URL", service.url() + "/");
         fs::create_directories(root / "backend");
-        fs::copy(std::string(NIMBAL_SOURCE_ROOT) + "/backend/_defaults",
-                 root / "backend/_defaults", fs::copy_options::recursive);
+        fs::copy(std::string(NIMBAL_SOURCE_ROOT) + "/backend/_defaults", root / "backend/_defaults",
+                 fs::copy_options::recursive);
         fs::create_directories(root / "frontend");
         atomic_write_file(root / "CMakeLists.txt", "");
         override_install_root_for_testing(root);
@@ -204,9 +208,9 @@ TEST(UpdateVersions, NewerFollowsNumbersThenText) {
         const char* current;
         bool newer;
     } cases[] = {
-        {"0.10.0", "0.9.9", true}, {"0.9.9", "0.10.0", false}, {"1.0.0.1", "1.0.0", true},
+        {"0.10.0", "0.9.9", true},   {"0.9.9", "0.10.0", false},   {"1.0.0.1", "1.0.0", true},
         {"1.0.0", "1.0.0.1", false}, {"1.0.0-rc1", "1.0.0", true}, {"0.2.0", "0.2.0", false},
-        {"0.3.0", "0.2.0", true},  {"0.1.9", "0.2.0", false},    {"1.a", "1.9", true},
+        {"0.3.0", "0.2.0", true},    {"0.1.9", "0.2.0", false},    {"1.a", "1.9", true},
         {"2", "10", false},
     };
     for (const auto& c : cases)
@@ -238,8 +242,11 @@ TEST_F(UpdaterTest, TheCheckOffersOnlyANewerWellFormedRelease) {
         {"a server error", 503, "down for maintenance", false,
          "update check non-200: 503 down for maintenance"},
         {"a newer release", 200,
-         Json{{"version", "0.3.0"}, {"sha256", std::string(64, 'B')}, {"released_at", 20270102},
-              {"release_notes", "Faster sorting"}, {"assets", "not an object"}}
+         Json{{"version", "0.3.0"},
+              {"sha256", std::string(64, 'B')},
+              {"released_at", 20270102},
+              {"release_notes", "Faster sorting"},
+              {"assets", "not an object"}}
              .dump(),
          true, ""},
     };
@@ -251,7 +258,8 @@ TEST_F(UpdaterTest, TheCheckOffersOnlyANewerWellFormedRelease) {
         EXPECT_EQ(info.has_value(), c.offered);
         bool warned = false;
         for (const auto& line : logs.lines())
-            if (line.find("WARNING") != std::string::npos || line.find("ERROR") != std::string::npos) {
+            if (line.find("WARNING") != std::string::npos ||
+                line.find("ERROR") != std::string::npos) {
                 warned = true;
                 if (*c.warning) {
                     EXPECT_NE(line.find(c.warning), std::string::npos) << line;
@@ -388,7 +396,8 @@ TEST_F(UpdaterTest, TheApplyRoutesResolveTheStagedTreeOrSayWhyNot) {
     EXPECT_EQ(app.send("POST", "/api/apply-update-on-restart").status, 404);
 
     save_runtime_settings(
-        {{"pending_update", {{"staged_dir", (home.path() / "gone").string()}, {"version", "0.3.0"}}}});
+        {{"pending_update",
+          {{"staged_dir", (home.path() / "gone").string()}, {"version", "0.3.0"}}}});
     r = app.send("POST", "/api/apply-update-now");
     EXPECT_EQ(r.status, 409);
     EXPECT_EQ(j(r)["detail"], "staged directory missing; rerun the update check");
@@ -448,7 +457,8 @@ TEST_F(UpdaterTest, APendingUpdateIsHandedOverAtStartOrCleared) {
     // A packaged build never applies one.
     fs::create_directories(home.path() / "staged");
     save_runtime_settings(
-        {{"pending_update", {{"staged_dir", (home.path() / "staged").string()}, {"version", "1"}}}});
+        {{"pending_update",
+          {{"staged_dir", (home.path() / "staged").string()}, {"version", "1"}}}});
     detail::set_build_for_testing(true, std::nullopt);
     {
         LogCapture logs;
@@ -458,17 +468,68 @@ TEST_F(UpdaterTest, APendingUpdateIsHandedOverAtStartOrCleared) {
     EXPECT_EQ(load_runtime_settings()["pending_update"], nullptr);
     detail::set_build_for_testing(std::nullopt, std::nullopt);
 
+    // A record of the version this process runs, or of an older one, is not installed over it.
+    for (const char* version : {"0.2.0", "0.1.9"}) {
+        SCOPED_TRACE(version);
+        save_runtime_settings(
+            {{"pending_update",
+              {{"staged_dir", (home.path() / "staged").string()}, {"version", version}}}});
+        LogCapture logs;
+        RunningApp app;
+        EXPECT_TRUE(logs.contains(std::string("pending_update ") + version +
+                                  " is not newer than the running 0.2.0; clearing"));
+        EXPECT_EQ(load_runtime_settings()["pending_update"], nullptr);
+    }
+
     // A source install without its runner: the record is gone and start-up fails loudly.
     save_runtime_settings(
-        {{"pending_update", {{"staged_dir", (home.path() / "staged").string()}, {"version", "1"}}}});
+        {{"pending_update",
+          {{"staged_dir", (home.path() / "staged").string()}, {"version", "1"}}}});
     EXPECT_EQ(testsupport::message_of([] { consume_pending_update(8000); }),
               "updater_runner not found at " + (root / "scripts/updater_runner").string());
     EXPECT_EQ(load_runtime_settings()["pending_update"], nullptr);
 }
 
-// The whole road: published, found, verified, staged, applied now by the real runner to a
-// temporary source install, which starts again at the new version.
-TEST_F(UpdaterTest, AnUpdateIsAppliedToASourceInstallThatStartsAtTheNewVersion) {
+// What a process holds open: the targets of its descriptors.
+std::vector<std::string> descriptors_of(pid_t pid) {
+    std::vector<std::string> targets;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        targets.push_back(fs::read_symlink(e.path(), ec).string());
+    return targets;
+}
+
+std::string environment_value(pid_t pid, const std::string& name) {
+    const std::string environ = read_file("/proc/" + std::to_string(pid) + "/environ").value_or("");
+    size_t at = 0;
+    while (at < environ.size()) {
+        const size_t end = environ.find('\0', at);
+        const std::string entry = environ.substr(at, end - at);
+        if (entry.rfind(name + "=", 0) == 0) return entry.substr(name.size() + 1);
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return "";
+}
+
+// What a program writes into the FIFO at `path` once it opens it, or nothing when no program
+// did within `timeout`.
+std::optional<std::string> read_fifo(const fs::path& path, std::chrono::seconds timeout) {
+    auto reader = std::async(std::launch::async, [path] { return read_file(path); });
+    if (reader.wait_for(timeout) == std::future_status::ready) return reader.get();
+    // The reader still waits for a writer: be that writer, so that it returns.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    reader.wait();
+    return std::nullopt;
+}
+
+// The whole road with the real runner on a temporary source install: published, found,
+// verified, staged, applied now. The runner is handed the port this server is bound to (the
+// request named none), holds none of the server's sockets, waits for the server to end and for
+// the port to be free, swaps the trees and starts the application at the new version. An older
+// release left for the next start is dropped, so that start does not install it over this one.
+TEST_F(UpdaterTest, ApplyNowHandsOverToTheRunnerWhichStartsTheNewVersion) {
     atomic_write_file(root / "backend/CMakeLists.txt", "# backend\n");
     atomic_write_file(root / "backend/VERSION", "0.2.0\n");
     fs::create_directories(root / "frontend");
@@ -476,40 +537,64 @@ TEST_F(UpdaterTest, AnUpdateIsAppliedToASourceInstallThatStartsAtTheNewVersion) 
     fs::create_directories(root / "scripts");
     fs::copy_file(std::string(NIMBAL_SOURCE_ROOT) + "/scripts/updater_runner",
                   root / "scripts/updater_runner");
-    override_install_root_for_testing(root);
 
-    // The "application" the runner starts writes the version it finds.
+    // The "application" the runner starts tells the version it finds.
     const fs::path started = home.path() / "started-version";
+    ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
     atomic_write_file(home.path() / "restart.sh",
                       "#!/bin/sh\ncat '" + (root / "backend/VERSION").string() + "' > '" +
                           started.string() + "'\n",
                       fs::perms(0755));
-    const testsupport::ClosedPort free_port;
-    detail::set_runner_env_for_testing({{"NIMBAL_SERVER_PID", "999999"},
-                                        {"NIMBAL_PORT", std::to_string(free_port.port())},
-                                        {"NIMBAL_PORT_WAIT_SECONDS", "20"},
+    // This test process outlives the hand-over, so the runner waits for a stand-in instead.
+    testsupport::ChildProcess server_process("/bin/sleep", {"300"});
+    detail::set_runner_env_for_testing({{"NIMBAL_SERVER_PID", std::to_string(server_process.pid())},
+                                        {"NIMBAL_PORT_WAIT_SECONDS", "30"},
                                         {"NIMBAL_RESTART", (home.path() / "restart.sh").string()}});
     std::atomic<bool> exited{false};
     detail::set_exit_for_testing([&] { exited = true; });
 
+    auto app = std::make_unique<RunningApp>();
+    const int port = app->port();
+    // 0.2.5 is left for the next start; then 0.3.0 comes out and is applied now.
+    service.publish("0.2.5", tar_gz(release_tree("0.2.5")));
+    ASSERT_EQ(j(app->send("POST", "/api/update-check"))["version"], "0.2.5");
+    ASSERT_EQ(app->send("POST", "/api/apply-update-on-restart").status, 200);
     service.publish("0.3.0", tar_gz(release_tree("0.3.0")));
-    RunningApp app;
-    ASSERT_EQ(j(app.send("POST", "/api/update-check"))["available"], true);
-    const auto r = app.send("POST", "/api/apply-update-now");
+    ASSERT_EQ(j(app->send("POST", "/api/update-check"))["version"], "0.3.0");
+    LogCapture logs;
+    const auto r = app->send("POST", "/api/apply-update-now", "", {{"Host", "localhost"}});
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(j(r), (Json{{"ok", true}}));
+    EXPECT_EQ(load_runtime_settings()["pending_update"], nullptr);
 
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(50ms);
-    const fs::path log = updates_dir() / ("runner-" + std::to_string(::getpid()) + ".log");
-    ASSERT_TRUE(fs::exists(started)) << read_file(log).value_or("(no runner log)");
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(read_file(started).value_or(""), "0.3.0\n");
-    EXPECT_EQ(read_file(root / "frontend/index.html").value_or(""), "<p>0.3.0</p>\n");
-    EXPECT_FALSE(files_in(backups_dir()).empty()) << "the old trees are kept";
+    pid_t runner = 0;
+    for (const auto& line : logs.lines())
+        if (const size_t at = line.find("runner spawned (pid="); at != std::string::npos)
+            runner = static_cast<pid_t>(std::stol(line.substr(at + 20)));
+    ASSERT_GT(runner, 0);
+    // The runner waits for the stand-in now.
+    EXPECT_EQ(environment_value(runner, "NIMBAL_PORT"), std::to_string(port));
+    const auto held = descriptors_of(runner);
+    EXPECT_FALSE(held.empty());
+    for (const auto& target : held)
+        EXPECT_EQ(target.find("socket:"), std::string::npos) << "the runner holds " << target;
+
+    // The server ends: its process, then its port.
     BackgroundTasks::wait_idle();
     EXPECT_TRUE(exited) << "the server ends itself after answering";
+    server_process.kill_now();
+    app.reset();
+    int status = -1;
+    ASSERT_EQ(::waitpid(runner, &status, 0), runner);
+    const fs::path log = updates_dir() / ("runner-" + std::to_string(::getpid()) + ".log");
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << read_file(log).value_or("(no runner log)");
+    EXPECT_NE(read_file(log).value_or("").find("port " + std::to_string(port) + " is free"),
+              std::string::npos);
+    EXPECT_EQ(read_fifo(started, 30s).value_or("(not started)"), "0.3.0\n");
+    EXPECT_EQ(read_file(root / "frontend/index.html").value_or(""), "<p>0.3.0</p>\n");
+    EXPECT_FALSE(files_in(backups_dir()).empty()) << "the old trees are kept";
+    EXPECT_EQ(load_runtime_settings()["pending_update"], nullptr);
 }
 
 // ---- packaged builds ----
@@ -563,13 +648,14 @@ TEST_F(UpdaterTest, APackagedBuildDownloadsVerifiesAndOpensItsInstaller) {
     EXPECT_EQ(detail::installer_filename(UpdateInfo{.version = "0.3.1"}, Json::object()),
               "nimbal-email-0.3.1-macos.dmg");
     detail::set_build_for_testing(true, "windows");
-    EXPECT_EQ(detail::installer_filename(UpdateInfo{.version = "0.3.1"},
-                                         Json{{"filename", "../.."}}),
-              "nimbal-email-0.3.1-windows.exe");
+    EXPECT_EQ(
+        detail::installer_filename(UpdateInfo{.version = "0.3.1"}, Json{{"filename", "../.."}}),
+        "nimbal-email-0.3.1-windows.exe");
     detail::set_build_for_testing(true, "macos");
 
     // The system refuses to open it: the saved path is named.
-    service.publish("0.3.2", installer, std::string(64, 'a'), {{"macos", {{"sha256", hex_sha(installer)}}}});
+    service.publish("0.3.2", installer, std::string(64, 'a'),
+                    {{"macos", {{"sha256", hex_sha(installer)}}}});
     app.send("POST", "/api/update-check");
     detail::set_installer_opener_for_testing(nullptr);
     r = app.send("POST", "/api/download-installer");
