@@ -23,6 +23,7 @@ const char* const DEFAULT_RELEASES_URL = NIMBAL_DEFAULT_RELEASES_URL;
 namespace {
 
 support::Logger log_("backend.updater");
+
 // A version names files and folders in .updates/: only plain version characters.
 bool is_safe_version(const std::string& v) {
     if (v.empty() || v.size() > 64 || v.front() == '.' || v.front() == '-') return false;
@@ -104,6 +105,7 @@ std::optional<UpdateInfo> check_for_updates() {
         note_error("The newest release has a malformed version number.");
         return std::nullopt;
     }
+    if (!signed_by_publisher(j, version, j["sha256"].get<std::string>())) return std::nullopt;
     UpdateInfo info;
     info.version = version;
     info.released_at = as_text(j.value("released_at", nlohmann::json()));

@@ -38,10 +38,18 @@ inline constexpr size_t MAX_MEMBERS = 200000;
 inline constexpr const char* BACKEND_MARKER = "CMakeLists.txt";
 
 extern const char* const DEFAULT_RELEASES_URL;
+// Base64 of the raw 32-byte Ed25519 public key of the release publisher; "" when this build
+// verifies no publisher.
+extern const char* const DEFAULT_RELEASE_PUBKEY;
 
 // The release service in effect (SORVANE_RELEASES_URL first), trailing slashes removed; ""
 // when this build has none (updates are then "not configured").
 std::string releases_base_url();
+
+// A release is offered only when its manifest is signed with the publisher's key
+// (SORVANE_RELEASE_PUBKEY first, else DEFAULT_RELEASE_PUBKEY); without a key the release
+// service's digest alone is trusted.
+bool verifies_release_publisher();
 
 // The process runs from an installed package rather than a source checkout.
 bool is_frozen();

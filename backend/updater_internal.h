@@ -1,8 +1,9 @@
 #pragma once
 // What the files of the updater share among themselves: the release check (update_check), the
 // verified download (update_download), the archive staging (update_staging), the hand-over to
-// the runner (update_apply), the installers of packaged builds (update_installer) and the
-// state and job (updater). Nothing outside these files includes it.
+// the runner (update_apply), the installers of packaged builds (update_installer), the
+// publisher's signature (update_signature) and the state and job (updater). Nothing outside these
+// files includes it.
 #include "updater.h"
 
 #include <chrono>
@@ -28,6 +29,18 @@ void store_native_update(std::optional<UpdateInfo> info);
 std::function<void(const std::filesystem::path&)> installer_opener_override();
 std::function<void()> exit_override();
 std::vector<std::pair<std::string, std::string>> runner_env_override();
+
+// ---- publisher signatures (update_signature) ----
+
+// What the publisher signs: "nimbal-email release", then "version <v>", "sha256 <digest>" and
+// one "asset <platform> <digest>" per installer in byte order of the platforms, each line
+// ending in a line feed, digests in lowercase hexadecimal.
+std::string release_signing_text(const std::string& version, const std::string& sha256,
+                                 const nlohmann::json& assets);
+// True when this build verifies no publisher, or the manifest's signature is the publisher's;
+// otherwise one warning and the reason noted for the dashboard.
+bool signed_by_publisher(const nlohmann::json& manifest, const std::string& version,
+                         const std::string& sha256);
 
 // ---- downloads (update_download) ----
 

@@ -61,6 +61,7 @@ nlohmann::ordered_json update_status_json() {
         j["installer_platform"] = nullptr;
     const UpdateActivity activity = update_activity();
     j["configured"] = !releases_base_url().empty();
+    j["verifies_publisher"] = verifies_release_publisher();
     j["checking"] = activity.checking;
     j["last_checked_at"] = activity.last_checked_at;
     j["last_error"] = activity.last_error;

@@ -2,7 +2,7 @@
 // throw-away app home, and Debian's Chromium driven through playwright-core over CDP.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { createHash } from "node:crypto";
+import { createHash, generateKeyPairSync, sign } from "node:crypto";
 import { once } from "node:events";
 import { copyFile, cp, link, mkdir, mkdtemp, readdir, readFile, readlink, rm, symlink, writeFile } from "node:fs/promises";
 import http from "node:http";
@@ -859,20 +859,42 @@ export async function buildReleaseArchive(version, { files = { "backend/CMakeLis
 }
 
 /**
+ * A release publisher's Ed25519 key: `publicKey` as a build takes it (base64 of the raw 32
+ * bytes, SORVANE_RELEASE_PUBKEY), `privateKey` for the release service to sign with.
+ */
+export function makePublisherKey() {
+  const { privateKey, publicKey } = generateKeyPairSync("ed25519");
+  return { privateKey, publicKey: publicKey.export({ format: "der", type: "spki" }).subarray(-32).toString("base64") };
+}
+
+/** What a release publisher signs for a manifest (README: Publishing a release). */
+function releaseSigningText({ version, sha256, assets }) {
+  let text = `nimbal-email release\nversion ${version}\nsha256 ${sha256}\n`;
+  for (const platform of Object.keys(assets || {}).sort()) text += `asset ${platform} ${assets[platform].sha256}\n`;
+  return text;
+}
+
+/**
  * The release service: GET /api/latest answers the manifest in `latest` (404 while it is
- * null); POST /api/download answers {"url"} of the archive in `archive` (a Buffer), which it
- * serves itself. `holdDownload()` makes the next downloads send the first half of the archive
- * and keep the rest back until the function it returns is called. Point the server at it with
- * SORVANE_RELEASES_URL. The requests are kept in `requests`.
+ * null), signed with `publisher` (from makePublisherKey) when set and the manifest has no
+ * `signature` of its own; POST /api/download answers {"url"} of the archive in `archive` (a
+ * Buffer), which it serves itself. `holdDownload()` makes the next downloads send the first
+ * half of the archive and keep the rest back until the function it returns is called. Point
+ * the server at it with SORVANE_RELEASES_URL. The requests are kept in `requests`.
  */
 export async function startFakeReleases() {
   const requests = [];
-  const fake = { latest: null, archive: null, requests };
+  const fake = { latest: null, archive: null, publisher: null, requests };
+  const signed = (manifest) => {
+    if (!fake.publisher || "signature" in manifest) return manifest;
+    const signature = sign(null, Buffer.from(releaseSigningText(manifest)), fake.publisher.privateKey).toString("base64");
+    return { ...manifest, signature };
+  };
   const gate = answerGate();
   const server = await jsonServer((req, body) => {
     const route = req.url.split("?")[0];
     requests.push({ method: req.method, path: route, body });
-    if (req.method === "GET" && route === "/api/latest") return fake.latest ? { json: fake.latest } : { status: 404, json: { detail: "No release has been published." } };
+    if (req.method === "GET" && route === "/api/latest") return fake.latest ? { json: signed(fake.latest) } : { status: 404, json: { detail: "No release has been published." } };
     if (req.method === "POST" && route === "/api/download") {
       if (!fake.archive) return { status: 404, json: { detail: "No release has been published." } };
       return { json: { url: `${fake.url}/files/nimbal-email-${fake.latest?.version || "release"}.tar.gz` } };

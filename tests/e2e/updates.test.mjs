@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { readdir, readFile } from "node:fs/promises";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { REPO_ROOT, buildReleaseArchive, launchBrowser, openPage, processListeningOn, startFakeReleases, startServer } from "./support.mjs";
+import { REPO_ROOT, buildReleaseArchive, launchBrowser, makePublisherKey, openPage, processListeningOn, startFakeReleases, startServer } from "./support.mjs";
 
 const VERSION = "9.9.9";
 const CHECK_WAIT = { timeout: 60_000 };
@@ -29,10 +29,13 @@ function manifest({ notes = "Faster briefings and fixes.", sha256 = archive.sha2
 }
 
 /** A server set up already, asking `releases` (a fake release service) for new versions. */
-async function updatingServer(releases) {
+async function updatingServer(releases, env = {}) {
   releases.archive = archive.buffer;
-  return startServer({ settings: { setup_completed: true }, env: { SORVANE_RELEASES_URL: releases.url }, sourceInstall: true });
+  return startServer({ settings: { setup_completed: true }, env: { SORVANE_RELEASES_URL: releases.url, ...env }, sourceInstall: true });
 }
+
+const TRUST_VERIFIED = "Nimbal Email installs an update only when its publisher has signed it.";
+const TRUST_UNVERIFIED = "This build does not verify who published an update: it trusts the release service alone.";
 
 /**
  * A release that holds this checkout's dashboard, whose page names the release in a meta
@@ -72,6 +75,7 @@ describe("updates", () => {
       await page.goto(`${server.url}/#/settings`);
       await card(page).getByText("Updates are not configured in this build.").waitFor();
       assert.equal(await card(page).getByRole("button").count(), 0);
+      assert.equal(await card(page).locator(".update-trust").isHidden(), true);
       assert.equal(await banner(page).isHidden(), true);
       assert.deepEqual(errors, [], "script errors on the page");
     } finally {
@@ -89,6 +93,8 @@ describe("updates", () => {
       const check = card(page).getByRole("button", { name: "Check for updates" });
       await check.waitFor();
       await card(page).getByText("Nimbal Email has not checked for updates yet.").waitFor();
+      // This build has no publisher key: it says so.
+      await card(page).locator(".update-trust", { hasText: TRUST_UNVERIFIED }).waitFor();
 
       // Nothing published: up to date, with the time of the check.
       await check.click();
@@ -289,6 +295,43 @@ describe("updates", () => {
       finish();
       await banner(page).locator(".update-result", { hasText: `The installer for Nimbal Email ${VERSION} is saved at /home/jordan/Downloads/Nimbal Email 9.9.9.dmg. Open it to install the update.` }).waitFor();
       assert.equal(await banner(page).getByRole("alert").count(), 0, "the old error is gone");
+      assert.deepEqual(errors, [], "script errors on the page");
+    } finally {
+      await close();
+      await server.stop();
+      await releases.stop();
+    }
+  });
+
+  test("with a publisher key the card says updates must be signed; a release signed with another key is refused in words and not downloaded, the publisher's is offered", async () => {
+    const publisher = makePublisherKey();
+    const releases = await startFakeReleases();
+    releases.latest = manifest();
+    releases.publisher = makePublisherKey();
+    const server = await updatingServer(releases, { SORVANE_RELEASE_PUBKEY: publisher.publicKey });
+    const { page, errors, close } = await openPage(chromium);
+    try {
+      await page.goto(`${server.url}/#/settings`);
+      await card(page).locator(".update-trust", { hasText: TRUST_VERIFIED }).waitFor();
+      assert.equal(await card(page).getByText(TRUST_UNVERIFIED).count(), 0);
+
+      const check = card(page).getByRole("button", { name: "Check for updates" });
+      await check.click();
+      const refusal = "The newest release's signature does not match this build's publisher key, so it is not offered.";
+      await card(page).getByRole("status").filter({ hasText: `The check failed: ${refusal}` }).waitFor(CHECK_WAIT);
+      await card(page).locator(".update-state", { hasText: `The last check failed: ${refusal}` }).waitFor();
+      assert.equal(await banner(page).isHidden(), true);
+      assert.deepEqual(releases.requests.map((r) => `${r.method} ${r.path}`), ["GET /api/latest"], "nothing is downloaded");
+
+      // Unsigned: refused too, in its own words.
+      releases.publisher = null;
+      await check.click();
+      await card(page).getByRole("status").filter({ hasText: "The check failed: The newest release is not signed by its publisher, so it is not offered." }).waitFor(CHECK_WAIT);
+
+      releases.publisher = publisher;
+      await check.click();
+      await card(page).getByRole("status").filter({ hasText: `Found Nimbal Email ${VERSION}.` }).waitFor(CHECK_WAIT);
+      await banner(page).getByText(`Nimbal Email ${VERSION} is available`, { exact: true }).waitFor();
       assert.deepEqual(errors, [], "script errors on the page");
     } finally {
       await close();

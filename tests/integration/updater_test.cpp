@@ -12,6 +12,7 @@
 #include "support/helpers.h"
 #include "support/logging.h"
 #include "support/running_app.h"
+#include "support/subprocess.h"
 #include "updater.h"
 #include "web/server.h"
 
@@ -95,6 +96,51 @@ std::string hex_sha(const std::string& bytes) {
     return to_hex(sha256(bytes));
 }
 
+// A release publisher's Ed25519 key, made and used with the openssl command line exactly as
+// the README tells publishers to.
+class PublisherKey {
+  public:
+    explicit PublisherKey(const fs::path& dir) : pem_(dir / "release-signing.pem") {
+        fs::create_directories(dir);
+        shell("openssl genpkey -algorithm ed25519 -out \"$1\"", {pem_.string()});
+        public_key_ =
+            shell("openssl pkey -in \"$1\" -pubout -outform DER | tail -c 32 | openssl base64 -A",
+                  {pem_.string()});
+    }
+    const std::string& public_key() const { return public_key_; }
+
+    // The manifest's "signature" of this release.
+    std::string sign(const std::string& version, const std::string& sha256,
+                     const Json& assets) const {
+        const fs::path text = pem_.parent_path() / "release.txt";
+        std::vector<std::string> args = {pem_.string(), text.string(), version, sha256};
+        std::string script =
+            "printf 'nimbal-email release\\nversion %s\\nsha256 %s\\n' \"$3\" \"$4\" > \"$2\"\n";
+        int n = 5;
+        for (const auto& [platform, asset] : assets.items()) { // in byte order of the platforms
+            script += "printf 'asset %s %s\\n' \"$" + std::to_string(n) + "\" \"$" +
+                      std::to_string(n + 1) + "\" >> \"$2\"\n";
+            args.push_back(platform);
+            args.push_back(asset["sha256"].get<std::string>());
+            n += 2;
+        }
+        script += "openssl pkeyutl -sign -inkey \"$1\" -rawin -in \"$2\" | openssl base64 -A";
+        return shell(script, args);
+    }
+
+  private:
+    static std::string shell(const std::string& script, const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"/bin/sh", "-c", "set -e\n" + script, "sh"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const auto r = run_command(argv, 30s);
+        EXPECT_EQ(r.exit_code, 0) << script << "\n" << r.err;
+        return r.out;
+    }
+
+    fs::path pem_;
+    std::string public_key_;
+};
+
 // The release service: GET /api/latest, POST /api/download and the archive it points to.
 class FakeReleases {
   public:
@@ -106,18 +152,30 @@ class FakeReleases {
     ~FakeReleases() { server_->stop(); }
     std::string url() const { return server_->base_url(); }
 
-    // Publishes `archive` as `version`; the manifest's digest is the archive's unless given.
+    // Publishes `archive` as `version`; the manifest's digest is the archive's unless given. The
+    // manifest is signed when a publisher key was given.
     void publish(const std::string& version, const std::string& archive,
                  std::optional<std::string> digest = std::nullopt, Json assets = nullptr) {
+        const std::string sha256 = digest.value_or(hex_sha(archive));
+        const std::string signature =
+            signer_ ? signer_->sign(version, sha256, assets.is_null() ? Json::object() : assets)
+                    : "";
         std::lock_guard lock(mutex_);
         latest_status_ = 200;
         archive_ = archive;
         manifest_ = {{"version", version},
-                     {"sha256", digest.value_or(hex_sha(archive))},
+                     {"sha256", sha256},
                      {"released_at", "2027-01-02"},
                      {"release_notes", "https://nimbal.example/notes/" + version},
                      {"min_supported", nullptr}};
         if (!assets.is_null()) manifest_["assets"] = assets;
+        if (signer_) manifest_["signature"] = signature;
+    }
+    void sign_with(const PublisherKey* key) { signer_ = key; }
+    // Changes the published manifest after its signing.
+    void edit_manifest(const std::function<void(Json&)>& edit) {
+        std::lock_guard lock(mutex_);
+        edit(manifest_);
     }
     void answer_latest(int status, const std::string& body) {
         std::lock_guard lock(mutex_);
@@ -168,6 +226,7 @@ class FakeReleases {
     std::optional<std::string> served_;
     std::vector<std::string> log_;
     std::vector<Json> download_bodies_;
+    const PublisherKey* signer_ = nullptr;
     std::unique_ptr<web::ThreadedHttpServer> server_;
 };
 
@@ -183,7 +242,10 @@ class UpdaterTest : public ::testing::Test {
         atomic_write_file(root / "CMakeLists.txt", "");
         override_install_root_for_testing(root);
     }
-    void TearDown() override { override_install_root_for_testing(std::nullopt); }
+    void TearDown() override {
+        override_install_root_for_testing(std::nullopt);
+        env_unset("SORVANE_RELEASE_PUBKEY");
+    }
 
     std::vector<std::string> files_in(const fs::path& dir) const {
         std::vector<std::string> names;
@@ -290,6 +352,7 @@ TEST_F(UpdaterTest, ANewReleaseIsDownloadedVerifiedAndStagedOnce) {
     Json st = j(app.get("/api/update-status"));
     EXPECT_EQ(st["available"], false);
     EXPECT_EQ(st["configured"], true);
+    EXPECT_EQ(st["verifies_publisher"], false) << "this build has no publisher key";
 
     st = j(app.send("POST", "/api/update-check"));
     EXPECT_EQ(st["available"], true);
@@ -315,6 +378,92 @@ TEST_F(UpdaterTest, ANewReleaseIsDownloadedVerifiedAndStagedOnce) {
     poll_and_stage();
     EXPECT_EQ(service.count("POST /api/download"), 1);
     EXPECT_TRUE(fs::exists(staged_path_for("0.3.0") / "backend/CMakeLists.txt"));
+}
+
+// With a publisher key, a manifest is taken only with the publisher's signature over its
+// version and digests; anything else is refused before a byte is downloaded.
+TEST_F(UpdaterTest, WithAPublisherKeyOnlyAReleaseItSignedIsOffered) {
+    const PublisherKey publisher(home.path() / "publisher");
+    const PublisherKey stranger(home.path() / "stranger");
+    env_set("SORVANE_RELEASE_PUBKEY", publisher.public_key());
+    service.sign_with(&publisher);
+    const std::string archive = tar_gz(release_tree("0.3.0"));
+    const std::string unsigned_words =
+        "The newest release is not signed by its publisher, so it is not offered.";
+    const std::string mismatch_words = "The newest release's signature does not match this "
+                                       "build's publisher key, so it is not offered.";
+    struct Case {
+        const char* what;
+        std::function<void(Json&)> edit;
+        const char* warning;
+        const std::string& error;
+    } cases[] = {
+        {"no signature", [](Json& m) { m.erase("signature"); }, "is not signed", unsigned_words},
+        {"an empty signature", [](Json& m) { m["signature"] = ""; }, "is not signed",
+         unsigned_words},
+        {"another key's signature",
+         [&](Json& m) {
+             m["signature"] =
+                 stranger.sign("0.3.0", m["sha256"].get<std::string>(), Json::object());
+         },
+         "signature does not verify", mismatch_words},
+        {"a signature that is not base64", [](Json& m) { m["signature"] = "(signed)"; },
+         "signature does not verify", mismatch_words},
+        {"a digest other than the signed one", [](Json& m) { m["sha256"] = std::string(64, 'a'); },
+         "signature does not verify", mismatch_words},
+        {"a version other than the signed one", [](Json& m) { m["version"] = "0.3.1"; },
+         "signature does not verify", mismatch_words},
+        {"an installer the publisher did not list",
+         [](Json& m) {
+             m["assets"] = {{"macos", {{"sha256", std::string(64, 'b')}}}};
+         },
+         "signature does not verify", mismatch_words},
+    };
+    RunningApp app;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        service.publish("0.3.0", archive);
+        service.edit_manifest(c.edit);
+        LogCapture logs;
+        const Json st = j(app.send("POST", "/api/update-check"));
+        EXPECT_EQ(st["available"], false);
+        EXPECT_EQ(st["verifies_publisher"], true);
+        EXPECT_EQ(st["last_error"], c.error);
+        const auto lines = logs.lines();
+        EXPECT_EQ(std::count_if(
+                      lines.begin(), lines.end(),
+                      [](const std::string& l) { return l.find("WARNING") != std::string::npos; }),
+                  1);
+        EXPECT_TRUE(logs.contains(c.warning));
+    }
+    EXPECT_EQ(service.count("POST /api/download"), 0) << "nothing is downloaded";
+    EXPECT_TRUE(files_in(updates_dir()).empty());
+
+    // A key that is not one refuses every release.
+    env_set("SORVANE_RELEASE_PUBKEY", "bm90IGEga2V5");
+    service.publish("0.3.0", archive);
+    {
+        LogCapture logs;
+        const Json st = j(app.send("POST", "/api/update-check"));
+        EXPECT_EQ(st["available"], false);
+        EXPECT_EQ(st["last_error"], "This build's publisher key is not a valid Ed25519 key, so no "
+                                    "update can be verified.");
+        EXPECT_TRUE(logs.contains("update check: the release public key is not a base64 Ed25519 "
+                                  "key; skipping"));
+    }
+
+    // Signed by the publisher, installers included: offered, downloaded and staged.
+    env_set("SORVANE_RELEASE_PUBKEY", publisher.public_key());
+    service.publish("0.3.0", archive, std::nullopt,
+                    {{"windows", {{"sha256", std::string(64, 'c')}}},
+                     {"macos", {{"sha256", std::string(64, 'd')}, {"filename", "a.dmg"}}}});
+    LogCapture logs;
+    const Json st = j(app.send("POST", "/api/update-check"));
+    EXPECT_EQ(st["available"], true);
+    EXPECT_EQ(st["version"], "0.3.0");
+    EXPECT_EQ(st["last_error"], "");
+    EXPECT_TRUE(logs.contains("update check: release 0.3.0 is signed by its publisher"));
+    EXPECT_TRUE(fs::is_directory(staged_path_for("0.3.0")));
 }
 
 TEST_F(UpdaterTest, ADamagedDownloadIsDeletedAndReported) {
