@@ -126,15 +126,19 @@ export async function startServer({ settings, args = [], env: extraEnv = {}, sou
   for (const name of SERVER_ENV_DROPPED) delete env[name];
   Object.assign(env, extraEnv);
 
-  const child = track(spawn(install ? install.bin : SERVER_BIN, args, { env, stdio: ["ignore", "pipe", "pipe"] }));
-  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
   const output = [];
   const keep = (chunk) => {
     output.push(chunk.toString());
     if (output.length > 400) output.splice(0, output.length - 400);
   };
-  child.stdout.on("data", keep);
-  child.stderr.on("data", keep);
+  const launch = () => {
+    const started = track(spawn(install ? install.bin : SERVER_BIN, args, { env, stdio: ["ignore", "pipe", "pipe"] }));
+    started.stdout.on("data", keep);
+    started.stderr.on("data", keep);
+    const ended = new Promise((resolve) => started.once("exit", (code, signal) => resolve({ code, signal })));
+    return { started, ended };
+  };
+  let { started: child, ended: exited } = launch();
   const log = () => output.join("");
 
   const url = `http://127.0.0.1:${port}`;
@@ -178,7 +182,9 @@ export async function startServer({ settings, args = [], env: extraEnv = {}, sou
     port,
     log,
     /** Resolves with { code, signal } once the process started here has ended. */
-    exited,
+    get exited() {
+      return exited;
+    },
     installRoot: install?.root ?? null,
     /** A JSON request straight to the server (no browser). */
     async request(route, { method = "GET", body, cookie } = {}) {
@@ -204,7 +210,8 @@ export async function startServer({ settings, args = [], env: extraEnv = {}, sou
       }
       return { status: response.status, json, headers: response.headers };
     },
-    async stop() {
+    /** Ends the process as Quit does, keeping its app home and install. */
+    async quit() {
       if (child.exitCode === null && child.signalCode === null) {
         child.kill("SIGTERM");
         if (!(await waitForExit(child, 10_000))) {
@@ -212,6 +219,14 @@ export async function startServer({ settings, args = [], env: extraEnv = {}, sou
           await waitForExit(child, 5_000);
         }
       }
+    },
+    /** Starts the program again on the same home, install and port (after quit()); the new
+     *  process's end is `exited`. Does not wait for it to answer. */
+    launchAgain() {
+      ({ started: child, ended: exited } = launch());
+    },
+    async stop() {
+      await this.quit();
       // An applied update started the install's server again, detached from this process.
       if (install) await stopSuccessor(port, install.bin);
       await removeDir(home);

@@ -2,13 +2,14 @@
 // wire format, with a real .tar.gz release archive made here: the Settings card's words and
 // its check, the banner above every view (the release notes as text or a link, on next
 // restart, dismissed for the session), the installer of a packaged build, a release whose
-// digest does not match, Apply now as the page sees it, and a whole Apply now with the real
-// update runner on a throw-away source install, up to the new version serving the page.
+// digest does not match, Apply now as the page sees it, and a whole Apply now and a whole
+// hand-over at the next start with the real update runner on a throw-away source install, up
+// to the new version serving the page.
 import assert from "node:assert/strict";
 import { readdir, readFile } from "node:fs/promises";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { REPO_ROOT, buildReleaseArchive, launchBrowser, makePublisherKey, openPage, processListeningOn, startFakeReleases, startServer } from "./support.mjs";
+import { REPO_ROOT, buildReleaseArchive, eventually, launchBrowser, makePublisherKey, openPage, processListeningOn, startFakeReleases, startServer } from "./support.mjs";
 
 const VERSION = "9.9.9";
 const CHECK_WAIT = { timeout: 60_000 };
@@ -252,6 +253,38 @@ describe("updates", () => {
       assert.match(log, new RegExp(`port ${server.port} is free`));
       assert.match(log, /done \(exit status 0\)/);
       assert.match(log, new RegExp(`listening on http://127\\.0\\.0\\.1:${server.port}`), "the new server writes to the runner's log");
+      assert.deepEqual(errors, [], "script errors on the page");
+    } finally {
+      await close();
+      await server.stop();
+      await releases.stop();
+    }
+  });
+
+  test("On next restart: the next start hands over to the update runner, which installs the release and starts Nimbal Email again on the same port", async () => {
+    const release = await releaseWithDashboard(VERSION);
+    const releases = await startFakeReleases();
+    const server = await updatingServer(releases);
+    releases.archive = release.buffer;
+    releases.latest = manifest({ sha256: release.sha256 });
+    const { page, errors, close } = await openPage(chromium);
+    try {
+      assert.equal((await server.request("/api/update-check", { method: "POST", body: {} })).json?.version, VERSION);
+      assert.equal((await server.request("/api/apply-update-on-restart", { method: "POST", body: {} })).status, 200);
+      await server.quit();
+      server.launchAgain();
+      assert.deepEqual(await server.exited, { code: 0, signal: null }, "the start hands over and ends");
+      await eventually(async () => (await processListeningOn(server.port)) !== null, "a server on the same port again");
+
+      await page.goto(`${server.url}/#/inbox`);
+      await page.getByRole("heading", { level: 1, name: "Inbox" }).waitFor();
+      assert.equal(await releaseOfPage(page), VERSION, "the page comes from the installed release");
+      const status = await pageGet(page, "/api/update-status");
+      assert.deepEqual([status.available, status.pending_version], [false, null]);
+      const log = await runnerLog(server.home);
+      assert.match(log, new RegExp(`port ${server.port} is free`));
+      assert.match(log, /done \(exit status 0\)/);
+      assert.equal(await banner(page).isHidden(), true);
       assert.deepEqual(errors, [], "script errors on the page");
     } finally {
       await close();
