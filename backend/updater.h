@@ -38,10 +38,18 @@ inline constexpr size_t MAX_MEMBERS = 200000;
 inline constexpr const char* BACKEND_MARKER = "CMakeLists.txt";
 
 extern const char* const DEFAULT_RELEASES_URL;
+// Base64 of the raw 32-byte Ed25519 public key of the release publisher; "" when this build
+// verifies no publisher.
+extern const char* const DEFAULT_RELEASE_PUBKEY;
 
 // The release service in effect (SORVANE_RELEASES_URL first), trailing slashes removed; ""
 // when this build has none (updates are then "not configured").
 std::string releases_base_url();
+
+// A release is offered only when its manifest is signed with the publisher's key
+// (SORVANE_RELEASE_PUBKEY first, else DEFAULT_RELEASE_PUBKEY); without a key the release
+// service's digest alone is trusted.
+bool verifies_release_publisher();
 
 // The process runs from an installed package rather than a source checkout.
 bool is_frozen();
@@ -65,9 +73,10 @@ bool is_version_controlled_checkout();
 // The words of that refusal.
 std::string checkout_refusal();
 
-// Starts the runner on the staged tree, detached; throws when it cannot be started.
-// `port` is the port the server listens on (the runner waits until it is free).
-void apply_update_now(const std::filesystem::path& staged_dir, int port = 8000);
+// Starts the runner on the staged tree, detached; throws when it cannot be started. `port` is
+// the port the server is bound to (the runner waits until it is free). A pending record for
+// the next start is cleared: what is applied now supersedes it.
+void apply_update_now(const std::filesystem::path& staged_dir, int port);
 // Also refuses a git checkout (UpdateRefused), as apply_update_now does.
 void apply_update_on_next_restart(const std::filesystem::path& staged_dir);
 std::optional<nlohmann::json> get_pending_update();
@@ -91,12 +100,14 @@ struct UpdateActivity {
     bool checking = false;
     std::string last_checked_at; // ISO 8601, "" before the first check
     std::string last_error;
-    std::optional<std::pair<std::uintmax_t, std::uintmax_t>> progress; // received, total (0: unknown)
+    // Bytes received and expected (0: unknown) while a download runs.
+    std::optional<std::pair<std::uintmax_t, std::uintmax_t>> progress;
 };
 UpdateActivity update_activity();
 
 // The start-up hand-over of a pending update (the first start-up step). In a source install
-// with a staged tree it starts the runner and ends the process.
+// with a staged tree of a version newer than the running one it starts the runner and ends the
+// process; any other record is cleared.
 void consume_pending_update(int port);
 
 // Ends the process at once (no shutdown steps), as an applied update does.

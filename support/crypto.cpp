@@ -180,6 +180,27 @@ bool constant_time_equals(const std::string& a, const std::string& b) {
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+bool ed25519_verify(const std::string& public_key, const std::string& message,
+                    const std::string& signature) {
+    if (public_key.size() != ED25519_PUBLIC_KEY_BYTES ||
+        signature.size() != ED25519_SIGNATURE_BYTES)
+        return false;
+    EVP_PKEY* key = EVP_PKEY_new_raw_public_key(
+        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(public_key.data()),
+        public_key.size());
+    if (!key) return false;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    // Ed25519 takes the whole message in one call and no separate digest.
+    const bool ok =
+        ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+        EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()),
+                         signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                         message.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
 std::string uuid4(bool compact) {
     std::string b = random_bytes(16);
     b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);

@@ -1,5 +1,5 @@
 #pragma once
-// Small wrappers over OpenSSL: random bytes, encodings, HMAC, SHA-256, scrypt.
+// Small wrappers over OpenSSL: random bytes, encodings, HMAC, SHA-256, scrypt, Ed25519.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -24,6 +24,13 @@ std::optional<std::string> sha256_file_hex(const std::filesystem::path& path, si
 std::string scrypt(const std::string& password, const std::string& salt, uint64_t n, uint64_t r,
                    uint64_t p, size_t length);
 bool constant_time_equals(const std::string& a, const std::string& b);
+
+inline constexpr size_t ED25519_PUBLIC_KEY_BYTES = 32;
+inline constexpr size_t ED25519_SIGNATURE_BYTES = 64;
+// Whether `signature` (64 bytes) is the Ed25519 signature of `message` by the raw 32-byte
+// `public_key`. False for keys or signatures of another size.
+bool ed25519_verify(const std::string& public_key, const std::string& message,
+                    const std::string& signature);
 
 // A random (version 4) UUID: 36-character hyphenated form, or 32 hex digits when compact.
 std::string uuid4(bool compact = false);

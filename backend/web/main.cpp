@@ -37,7 +37,7 @@ void stop_scheduler(App& app) {
     reset_scheduler();
     app.state().scheduler.reset();
 }
-// The port the launcher binds (NIMBAL_EMAIL_PORT, else 8000): the update runner waits for it.
+// The port the launcher binds (NIMBAL_EMAIL_PORT, else 8000), for an app not bound yet.
 int configured_port() {
     try {
         const std::string raw = env_get("NIMBAL_EMAIL_PORT");
@@ -90,7 +90,12 @@ std::unique_ptr<App> create_app() {
     register_tunnel_routes(*app);
     register_update_routes(*app);
 
-    app->add_startup_step("pending_update", [] { consume_pending_update(configured_port()); });
+    // The launcher binds the port before these steps; a server that binds it later (tests) is
+    // to listen on the configured one.
+    app->add_startup_step("pending_update", [a = app.get()] {
+        const uint16_t port = a->listening_port();
+        consume_pending_update(port ? port : configured_port());
+    });
     app->add_startup_step("windows_sweep", [] {
         if (current_platform() == Platform::Windows) sweep_windows_old_files(install_root());
     });

@@ -35,7 +35,9 @@ nlohmann::ordered_json update_status_json() {
     } else if (const auto pending = get_pending_update()) {
         const auto& v = (*pending).value("version", nlohmann::json());
         j = {{"available", true},
-             {"version", v.is_string() ? v.get<std::string>() : v.is_null() ? "unknown" : v.dump()},
+             {"version", v.is_string() ? v.get<std::string>()
+                         : v.is_null() ? "unknown"
+                                       : v.dump()},
              {"released_at", ""},
              {"release_notes", ""},
              {"scheduled_on_restart", true}};
@@ -59,6 +61,7 @@ nlohmann::ordered_json update_status_json() {
         j["installer_platform"] = nullptr;
     const UpdateActivity activity = update_activity();
     j["configured"] = !releases_base_url().empty();
+    j["verifies_publisher"] = verifies_release_publisher();
     j["checking"] = activity.checking;
     j["last_checked_at"] = activity.last_checked_at;
     j["last_error"] = activity.last_error;
@@ -87,34 +90,23 @@ std::filesystem::path resolve_staged() {
     return dir;
 }
 
-int port_of(const Request& req) {
-    const auto host = req.header("Host");
-    if (!host) return 8000;
-    const size_t colon = host->rfind(':');
-    if (colon == std::string::npos || host->find(']', colon) != std::string::npos) return 80;
-    try {
-        return std::stoi(host->substr(colon + 1));
-    } catch (const std::exception&) {
-        return 8000;
-    }
-}
-
 } // namespace
 
 void register_update_routes(App& app) {
-    app.route("GET", "/api/update-status", [](Request&, RequestContext&) {
-        return Response::json(update_status_json());
-    });
+    app.route("GET", "/api/update-status",
+              [](Request&, RequestContext&) { return Response::json(update_status_json()); });
 
     app.route("POST", "/api/update-check", [](Request&, RequestContext&) {
         run_update_check();
         return Response::json(update_status_json());
     });
 
-    app.route("POST", "/api/apply-update-now", [](Request& req, RequestContext& ctx) {
+    app.route("POST", "/api/apply-update-now", [&app](Request&, RequestContext& ctx) {
         const auto dir = resolve_staged();
         try {
-            apply_update_now(dir, port_of(req));
+            // The port this server is bound to: the request may have reached it by a name
+            // that carries another (a tunnel's host has none, a proxy's its own).
+            apply_update_now(dir, app.listening_port());
         } catch (const UpdateRefused& e) {
             throw HttpError(409, e.what());
         } catch (const KeyLookupError& e) {

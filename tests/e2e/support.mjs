@@ -2,9 +2,9 @@
 // throw-away app home, and Debian's Chromium driven through playwright-core over CDP.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { createHash } from "node:crypto";
+import { createHash, generateKeyPairSync, sign } from "node:crypto";
 import { once } from "node:events";
-import { copyFile, link, mkdir, mkdtemp, readFile, rm, symlink, writeFile } from "node:fs/promises";
+import { copyFile, cp, link, mkdir, mkdtemp, readdir, readFile, readlink, rm, symlink, writeFile } from "node:fs/promises";
 import http from "node:http";
 import net from "node:net";
 import os from "node:os";
@@ -13,6 +13,8 @@ import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
+/** The checkout these tests run from. */
+export const REPO_ROOT = repoRoot;
 
 export const SERVER_BIN = process.env.NIMBAL_EMAIL_BIN || path.join(repoRoot, "build", "test", "launcher", "nimbal-email");
 export const CHROMIUM_BIN = process.env.NIMBAL_CHROMIUM || "/usr/bin/chromium";
@@ -124,14 +126,19 @@ export async function startServer({ settings, args = [], env: extraEnv = {}, sou
   for (const name of SERVER_ENV_DROPPED) delete env[name];
   Object.assign(env, extraEnv);
 
-  const child = track(spawn(install ? install.bin : SERVER_BIN, args, { env, stdio: ["ignore", "pipe", "pipe"] }));
   const output = [];
   const keep = (chunk) => {
     output.push(chunk.toString());
     if (output.length > 400) output.splice(0, output.length - 400);
   };
-  child.stdout.on("data", keep);
-  child.stderr.on("data", keep);
+  const launch = () => {
+    const started = track(spawn(install ? install.bin : SERVER_BIN, args, { env, stdio: ["ignore", "pipe", "pipe"] }));
+    started.stdout.on("data", keep);
+    started.stderr.on("data", keep);
+    const ended = new Promise((resolve) => started.once("exit", (code, signal) => resolve({ code, signal })));
+    return { started, ended };
+  };
+  let { started: child, ended: exited } = launch();
   const log = () => output.join("");
 
   const url = `http://127.0.0.1:${port}`;
@@ -174,6 +181,11 @@ export async function startServer({ settings, args = [], env: extraEnv = {}, sou
     home,
     port,
     log,
+    /** Resolves with { code, signal } once the process started here has ended. */
+    get exited() {
+      return exited;
+    },
+    installRoot: install?.root ?? null,
     /** A JSON request straight to the server (no browser). */
     async request(route, { method = "GET", body, cookie } = {}) {
       const headers = {};
@@ -198,7 +210,8 @@ export async function startServer({ settings, args = [], env: extraEnv = {}, sou
       }
       return { status: response.status, json, headers: response.headers };
     },
-    async stop() {
+    /** Ends the process as Quit does, keeping its app home and install. */
+    async quit() {
       if (child.exitCode === null && child.signalCode === null) {
         child.kill("SIGTERM");
         if (!(await waitForExit(child, 10_000))) {
@@ -206,10 +219,61 @@ export async function startServer({ settings, args = [], env: extraEnv = {}, sou
           await waitForExit(child, 5_000);
         }
       }
+    },
+    /** Starts the program again on the same home, install and port (after quit()); the new
+     *  process's end is `exited`. Does not wait for it to answer. */
+    launchAgain() {
+      ({ started: child, ended: exited } = launch());
+    },
+    async stop() {
+      await this.quit();
+      // An applied update started the install's server again, detached from this process.
+      if (install) await stopSuccessor(port, install.bin);
       await removeDir(home);
       if (install) await removeDir(install.root);
     },
   };
+}
+
+/** The id of the process listening on 127.0.0.1:`port`, or null. */
+export async function processListeningOn(port) {
+  const wanted = port.toString(16).toUpperCase().padStart(4, "0");
+  const inodes = new Set();
+  for (const table of ["/proc/net/tcp", "/proc/net/tcp6"]) {
+    const text = await readFile(table, "utf8").catch(() => "");
+    for (const line of text.split("\n").slice(1)) {
+      const fields = line.trim().split(/\s+/);
+      if (fields.length > 9 && fields[1].endsWith(`:${wanted}`) && fields[3] === "0A") inodes.add(fields[9]);
+    }
+  }
+  if (inodes.size === 0) return null;
+  for (const entry of await readdir("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    const fds = await readdir(`/proc/${entry}/fd`).catch(() => []);
+    for (const fd of fds) {
+      const target = await readlink(`/proc/${entry}/fd/${fd}`).catch(() => "");
+      const inode = target.match(/^socket:\[(\d+)\]$/)?.[1];
+      if (inode && inodes.has(inode)) return Number(entry);
+    }
+  }
+  return null;
+}
+
+/** Ends the server that the update runner started on `port` from `bin`, if one runs. */
+async function stopSuccessor(port, bin) {
+  const pid = await processListeningOn(port);
+  if (pid === null) return;
+  const exe = await readlink(`/proc/${pid}/exe`).catch(() => "");
+  if (exe !== bin) return;
+  process.kill(pid, "SIGTERM");
+  const deadline = Date.now() + 10_000;
+  while ((await readlink(`/proc/${pid}/exe`).catch(() => null)) !== null) {
+    if (Date.now() > deadline) {
+      process.kill(pid, "SIGKILL");
+      break;
+    }
+    await delay(50);
+  }
 }
 
 /** Starts Chromium with a fresh profile and connects to it. */
@@ -786,13 +850,15 @@ export async function startFakeProvisioning({ hostname = "nimbal-e2e-7f3a.tunnel
 
 /**
  * A release archive as the release service ships it (.tar.gz, made with the system's tar):
- * the source tree's top folders with a marker file. Resolves with { buffer, sha256 }.
+ * the source tree's top folders with a marker file, `trees` (name in the archive → folder
+ * copied there) and then `files` (name → text). Resolves with { buffer, sha256 }.
  */
-export async function buildReleaseArchive(version, { files = { "backend/CMakeLists.txt": "project(nimbal_email)\n" } } = {}) {
+export async function buildReleaseArchive(version, { files = { "backend/CMakeLists.txt": "project(nimbal_email)\n" }, trees = {} } = {}) {
   const dir = await mkdtemp(path.join(os.tmpdir(), "nimbal-e2e-release-"));
   try {
     const tree = path.join(dir, "tree");
     for (const folder of ["backend", "frontend", "scripts"]) await mkdir(path.join(tree, folder), { recursive: true });
+    for (const [name, source] of Object.entries(trees)) await cp(source, path.join(tree, name), { recursive: true });
     await writeFile(path.join(tree, "VERSION"), `${version}\n`);
     for (const [name, text] of Object.entries(files)) {
       await mkdir(path.dirname(path.join(tree, name)), { recursive: true });
@@ -808,20 +874,42 @@ export async function buildReleaseArchive(version, { files = { "backend/CMakeLis
 }
 
 /**
+ * A release publisher's Ed25519 key: `publicKey` as a build takes it (base64 of the raw 32
+ * bytes, SORVANE_RELEASE_PUBKEY), `privateKey` for the release service to sign with.
+ */
+export function makePublisherKey() {
+  const { privateKey, publicKey } = generateKeyPairSync("ed25519");
+  return { privateKey, publicKey: publicKey.export({ format: "der", type: "spki" }).subarray(-32).toString("base64") };
+}
+
+/** What a release publisher signs for a manifest (README: Publishing a release). */
+function releaseSigningText({ version, sha256, assets }) {
+  let text = `nimbal-email release\nversion ${version}\nsha256 ${sha256}\n`;
+  for (const platform of Object.keys(assets || {}).sort()) text += `asset ${platform} ${assets[platform].sha256}\n`;
+  return text;
+}
+
+/**
  * The release service: GET /api/latest answers the manifest in `latest` (404 while it is
- * null); POST /api/download answers {"url"} of the archive in `archive` (a Buffer), which it
- * serves itself. `holdDownload()` makes the next downloads send the first half of the archive
- * and keep the rest back until the function it returns is called. Point the server at it with
- * SORVANE_RELEASES_URL. The requests are kept in `requests`.
+ * null), signed with `publisher` (from makePublisherKey) when set and the manifest has no
+ * `signature` of its own; POST /api/download answers {"url"} of the archive in `archive` (a
+ * Buffer), which it serves itself. `holdDownload()` makes the next downloads send the first
+ * half of the archive and keep the rest back until the function it returns is called. Point
+ * the server at it with SORVANE_RELEASES_URL. The requests are kept in `requests`.
  */
 export async function startFakeReleases() {
   const requests = [];
-  const fake = { latest: null, archive: null, requests };
+  const fake = { latest: null, archive: null, publisher: null, requests };
+  const signed = (manifest) => {
+    if (!fake.publisher || "signature" in manifest) return manifest;
+    const signature = sign(null, Buffer.from(releaseSigningText(manifest)), fake.publisher.privateKey).toString("base64");
+    return { ...manifest, signature };
+  };
   const gate = answerGate();
   const server = await jsonServer((req, body) => {
     const route = req.url.split("?")[0];
     requests.push({ method: req.method, path: route, body });
-    if (req.method === "GET" && route === "/api/latest") return fake.latest ? { json: fake.latest } : { status: 404, json: { detail: "No release has been published." } };
+    if (req.method === "GET" && route === "/api/latest") return fake.latest ? { json: signed(fake.latest) } : { status: 404, json: { detail: "No release has been published." } };
     if (req.method === "POST" && route === "/api/download") {
       if (!fake.archive) return { status: 404, json: { detail: "No release has been published." } };
       return { json: { url: `${fake.url}/files/nimbal-email-${fake.latest?.version || "release"}.tar.gz` } };

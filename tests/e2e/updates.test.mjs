@@ -2,11 +2,14 @@
 // wire format, with a real .tar.gz release archive made here: the Settings card's words and
 // its check, the banner above every view (the release notes as text or a link, on next
 // restart, dismissed for the session), the installer of a packaged build, a release whose
-// digest does not match, and Apply now up to the reload (the restart itself needs the update
-// runner, which this test has not).
+// digest does not match, Apply now as the page sees it, and a whole Apply now and a whole
+// hand-over at the next start with the real update runner on a throw-away source install, up
+// to the new version serving the page.
 import assert from "node:assert/strict";
+import { readdir, readFile } from "node:fs/promises";
+import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { buildReleaseArchive, launchBrowser, openPage, startFakeReleases, startServer } from "./support.mjs";
+import { REPO_ROOT, buildReleaseArchive, eventually, launchBrowser, makePublisherKey, openPage, processListeningOn, startFakeReleases, startServer } from "./support.mjs";
 
 const VERSION = "9.9.9";
 const CHECK_WAIT = { timeout: 60_000 };
@@ -27,9 +30,38 @@ function manifest({ notes = "Faster briefings and fixes.", sha256 = archive.sha2
 }
 
 /** A server set up already, asking `releases` (a fake release service) for new versions. */
-async function updatingServer(releases) {
+async function updatingServer(releases, env = {}) {
   releases.archive = archive.buffer;
-  return startServer({ settings: { setup_completed: true }, env: { SORVANE_RELEASES_URL: releases.url }, sourceInstall: true });
+  return startServer({ settings: { setup_completed: true }, env: { SORVANE_RELEASES_URL: releases.url, ...env }, sourceInstall: true });
+}
+
+const TRUST_VERIFIED = "Nimbal Email installs an update only when its publisher has signed it.";
+const TRUST_UNVERIFIED = "This build does not verify who published an update: it trusts the release service alone.";
+
+/**
+ * A release that holds this checkout's dashboard, whose page names the release in a meta
+ * element, and the update runner: what a source install needs to start again from it.
+ */
+async function releaseWithDashboard(version) {
+  const index = await readFile(path.join(REPO_ROOT, "frontend", "templates", "index.html"), "utf8");
+  return buildReleaseArchive(version, {
+    trees: { frontend: path.join(REPO_ROOT, "frontend"), "backend/_defaults": path.join(REPO_ROOT, "backend", "_defaults") },
+    files: {
+      "backend/CMakeLists.txt": "project(nimbal_email)\n",
+      "scripts/updater_runner": await readFile(path.join(REPO_ROOT, "scripts", "updater_runner")),
+      "frontend/templates/index.html": index.replace("<head>", `<head>\n  <meta name="nimbal-release" content="${version}">`),
+    },
+  });
+}
+
+const releaseOfPage = (page) => page.evaluate(() => document.querySelector('meta[name="nimbal-release"]')?.content ?? null);
+
+/** What the update runner wrote (its log is named after the server that started it). */
+async function runnerLog(home) {
+  const dir = path.join(home, ".updates");
+  const names = (await readdir(dir)).filter((name) => /^runner-\d+\.log$/.test(name));
+  assert.equal(names.length, 1, `runner logs: ${names.join(", ")}`);
+  return readFile(path.join(dir, names[0]), "utf8");
 }
 
 const card = (page) => page.locator("section.card", { has: page.getByRole("heading", { level: 2, name: "Updates" }) });
@@ -44,6 +76,7 @@ describe("updates", () => {
       await page.goto(`${server.url}/#/settings`);
       await card(page).getByText("Updates are not configured in this build.").waitFor();
       assert.equal(await card(page).getByRole("button").count(), 0);
+      assert.equal(await card(page).locator(".update-trust").isHidden(), true);
       assert.equal(await banner(page).isHidden(), true);
       assert.deepEqual(errors, [], "script errors on the page");
     } finally {
@@ -61,6 +94,8 @@ describe("updates", () => {
       const check = card(page).getByRole("button", { name: "Check for updates" });
       await check.waitFor();
       await card(page).getByText("Nimbal Email has not checked for updates yet.").waitFor();
+      // This build has no publisher key: it says so.
+      await card(page).locator(".update-trust", { hasText: TRUST_UNVERIFIED }).waitFor();
 
       // Nothing published: up to date, with the time of the check.
       await check.click();
@@ -183,6 +218,81 @@ describe("updates", () => {
     }
   });
 
+  test("Apply now: the server ends, the update runner installs the release and starts Nimbal Email again on the same port, and the page reloads into the new version; a release left for the next start is not installed over it", async () => {
+    const [older, newer] = await Promise.all([releaseWithDashboard("9.9.8"), releaseWithDashboard(VERSION)]);
+    const releases = await startFakeReleases();
+    const server = await updatingServer(releases);
+    releases.archive = older.buffer;
+    releases.latest = { version: "9.9.8", released_at: "2026-03-01T09:00:00Z", release_notes: "", sha256: older.sha256 };
+    const { page, errors, close } = await openPage(chromium);
+    try {
+      assert.equal((await server.request("/api/update-check", { method: "POST", body: {} })).json?.version, "9.9.8");
+      assert.equal((await server.request("/api/apply-update-on-restart", { method: "POST", body: {} })).status, 200);
+      releases.archive = newer.buffer;
+      releases.latest = manifest({ sha256: newer.sha256 });
+      assert.equal((await server.request("/api/update-check", { method: "POST", body: {} })).json?.version, VERSION);
+
+      await page.goto(`${server.url}/#/inbox`);
+      await page.getByRole("heading", { level: 1, name: "Inbox" }).waitFor();
+      assert.equal(await releaseOfPage(page), null, "the dashboard of the running version");
+      const reloaded = page.waitForEvent("load", { timeout: 90_000 });
+      reloaded.catch(() => {}); // awaited below; a failure before that is the one reported
+      await banner(page).getByRole("button", { name: "Apply now" }).click();
+      await banner(page).locator(".update-title", { hasText: `Restarting Nimbal Email to install ${VERSION}…` }).waitFor();
+      assert.deepEqual(await server.exited, { code: 0, signal: null }, "the old server ends by itself");
+
+      await reloaded;
+      await page.getByRole("heading", { level: 1, name: "Inbox" }).waitFor();
+      assert.equal(new URL(page.url()).port, String(server.port));
+      assert.equal(await releaseOfPage(page), VERSION, "the page comes from the installed release");
+      const successor = await processListeningOn(server.port);
+      assert.ok(successor !== null, "a server listens on the same port again");
+      const status = await pageGet(page, "/api/update-status");
+      assert.deepEqual([status.available, status.pending_version], [false, null]);
+      const log = await runnerLog(server.home);
+      assert.match(log, new RegExp(`port ${server.port} is free`));
+      assert.match(log, /done \(exit status 0\)/);
+      assert.match(log, new RegExp(`listening on http://127\\.0\\.0\\.1:${server.port}`), "the new server writes to the runner's log");
+      assert.deepEqual(errors, [], "script errors on the page");
+    } finally {
+      await close();
+      await server.stop();
+      await releases.stop();
+    }
+  });
+
+  test("On next restart: the next start hands over to the update runner, which installs the release and starts Nimbal Email again on the same port", async () => {
+    const release = await releaseWithDashboard(VERSION);
+    const releases = await startFakeReleases();
+    const server = await updatingServer(releases);
+    releases.archive = release.buffer;
+    releases.latest = manifest({ sha256: release.sha256 });
+    const { page, errors, close } = await openPage(chromium);
+    try {
+      assert.equal((await server.request("/api/update-check", { method: "POST", body: {} })).json?.version, VERSION);
+      assert.equal((await server.request("/api/apply-update-on-restart", { method: "POST", body: {} })).status, 200);
+      await server.quit();
+      server.launchAgain();
+      assert.deepEqual(await server.exited, { code: 0, signal: null }, "the start hands over and ends");
+      await eventually(async () => (await processListeningOn(server.port)) !== null, "a server on the same port again");
+
+      await page.goto(`${server.url}/#/inbox`);
+      await page.getByRole("heading", { level: 1, name: "Inbox" }).waitFor();
+      assert.equal(await releaseOfPage(page), VERSION, "the page comes from the installed release");
+      const status = await pageGet(page, "/api/update-status");
+      assert.deepEqual([status.available, status.pending_version], [false, null]);
+      const log = await runnerLog(server.home);
+      assert.match(log, new RegExp(`port ${server.port} is free`));
+      assert.match(log, /done \(exit status 0\)/);
+      assert.equal(await banner(page).isHidden(), true);
+      assert.deepEqual(errors, [], "script errors on the page");
+    } finally {
+      await close();
+      await server.stop();
+      await releases.stop();
+    }
+  });
+
   test("a packaged build is offered the installer: Download & install says why it failed, or where the installer is", async () => {
     // A checkout is never a packaged build, so the page is told it is one: the server's own
     // status with "native" added. The first download goes to the server, which refuses it.
@@ -218,6 +328,43 @@ describe("updates", () => {
       finish();
       await banner(page).locator(".update-result", { hasText: `The installer for Nimbal Email ${VERSION} is saved at /home/jordan/Downloads/Nimbal Email 9.9.9.dmg. Open it to install the update.` }).waitFor();
       assert.equal(await banner(page).getByRole("alert").count(), 0, "the old error is gone");
+      assert.deepEqual(errors, [], "script errors on the page");
+    } finally {
+      await close();
+      await server.stop();
+      await releases.stop();
+    }
+  });
+
+  test("with a publisher key the card says updates must be signed; a release signed with another key is refused in words and not downloaded, the publisher's is offered", async () => {
+    const publisher = makePublisherKey();
+    const releases = await startFakeReleases();
+    releases.latest = manifest();
+    releases.publisher = makePublisherKey();
+    const server = await updatingServer(releases, { SORVANE_RELEASE_PUBKEY: publisher.publicKey });
+    const { page, errors, close } = await openPage(chromium);
+    try {
+      await page.goto(`${server.url}/#/settings`);
+      await card(page).locator(".update-trust", { hasText: TRUST_VERIFIED }).waitFor();
+      assert.equal(await card(page).getByText(TRUST_UNVERIFIED).count(), 0);
+
+      const check = card(page).getByRole("button", { name: "Check for updates" });
+      await check.click();
+      const refusal = "The newest release's signature does not match this build's publisher key, so it is not offered.";
+      await card(page).getByRole("status").filter({ hasText: `The check failed: ${refusal}` }).waitFor(CHECK_WAIT);
+      await card(page).locator(".update-state", { hasText: `The last check failed: ${refusal}` }).waitFor();
+      assert.equal(await banner(page).isHidden(), true);
+      assert.deepEqual(releases.requests.map((r) => `${r.method} ${r.path}`), ["GET /api/latest"], "nothing is downloaded");
+
+      // Unsigned: refused too, in its own words.
+      releases.publisher = null;
+      await check.click();
+      await card(page).getByRole("status").filter({ hasText: "The check failed: The newest release is not signed by its publisher, so it is not offered." }).waitFor(CHECK_WAIT);
+
+      releases.publisher = publisher;
+      await check.click();
+      await card(page).getByRole("status").filter({ hasText: `Found Nimbal Email ${VERSION}.` }).waitFor(CHECK_WAIT);
+      await banner(page).getByText(`Nimbal Email ${VERSION} is available`, { exact: true }).waitFor();
       assert.deepEqual(errors, [], "script errors on the page");
     } finally {
       await close();

@@ -12,6 +12,7 @@
 #include "support/helpers.h"
 #include "support/logging.h"
 #include "support/running_app.h"
+#include "support/subprocess.h"
 #include "updater.h"
 #include "web/server.h"
 
@@ -19,9 +20,13 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 using namespace backend;
@@ -65,8 +70,8 @@ std::string tar_gz(const std::vector<Member>& members) {
         archive_entry_set_perm(e, m.perm);
         if (m.type == AE_IFLNK) archive_entry_set_symlink(e, m.link.c_str());
         if (m.type == AE_IFCHR) archive_entry_set_rdev(e, 0x0103);
-        archive_entry_set_size(e, m.type == AE_IFREG ? static_cast<la_int64_t>(m.content.size())
-                                                     : 0);
+        archive_entry_set_size(e,
+                               m.type == AE_IFREG ? static_cast<la_int64_t>(m.content.size()) : 0);
         archive_write_header(a, e);
         if (m.type == AE_IFREG && !m.content.empty())
             archive_write_data(a, m.content.data(), m.content.size());
@@ -91,6 +96,51 @@ std::string hex_sha(const std::string& bytes) {
     return to_hex(sha256(bytes));
 }
 
+// A release publisher's Ed25519 key, made and used with the openssl command line exactly as
+// the README tells publishers to.
+class PublisherKey {
+  public:
+    explicit PublisherKey(const fs::path& dir) : pem_(dir / "release-signing.pem") {
+        fs::create_directories(dir);
+        shell("openssl genpkey -algorithm ed25519 -out \"$1\"", {pem_.string()});
+        public_key_ =
+            shell("openssl pkey -in \"$1\" -pubout -outform DER | tail -c 32 | openssl base64 -A",
+                  {pem_.string()});
+    }
+    const std::string& public_key() const { return public_key_; }
+
+    // The manifest's "signature" of this release.
+    std::string sign(const std::string& version, const std::string& sha256,
+                     const Json& assets) const {
+        const fs::path text = pem_.parent_path() / "release.txt";
+        std::vector<std::string> args = {pem_.string(), text.string(), version, sha256};
+        std::string script =
+            "printf 'nimbal-email release\\nversion %s\\nsha256 %s\\n' \"$3\" \"$4\" > \"$2\"\n";
+        int n = 5;
+        for (const auto& [platform, asset] : assets.items()) { // in byte order of the platforms
+            script += "printf 'asset %s %s\\n' \"$" + std::to_string(n) + "\" \"$" +
+                      std::to_string(n + 1) + "\" >> \"$2\"\n";
+            args.push_back(platform);
+            args.push_back(asset["sha256"].get<std::string>());
+            n += 2;
+        }
+        script += "openssl pkeyutl -sign -inkey \"$1\" -rawin -in \"$2\" | openssl base64 -A";
+        return shell(script, args);
+    }
+
+  private:
+    static std::string shell(const std::string& script, const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"/bin/sh", "-c", "set -e\n" + script, "sh"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const auto r = run_command(argv, 30s);
+        EXPECT_EQ(r.exit_code, 0) << script << "\n" << r.err;
+        return r.out;
+    }
+
+    fs::path pem_;
+    std::string public_key_;
+};
+
 // The release service: GET /api/latest, POST /api/download and the archive it points to.
 class FakeReleases {
   public:
@@ -102,18 +152,30 @@ class FakeReleases {
     ~FakeReleases() { server_->stop(); }
     std::string url() const { return server_->base_url(); }
 
-    // Publishes `archive` as `version`; the manifest's digest is the archive's unless given.
+    // Publishes `archive` as `version`; the manifest's digest is the archive's unless given. The
+    // manifest is signed when a publisher key was given.
     void publish(const std::string& version, const std::string& archive,
                  std::optional<std::string> digest = std::nullopt, Json assets = nullptr) {
+        const std::string sha256 = digest.value_or(hex_sha(archive));
+        const std::string signature =
+            signer_ ? signer_->sign(version, sha256, assets.is_null() ? Json::object() : assets)
+                    : "";
         std::lock_guard lock(mutex_);
         latest_status_ = 200;
         archive_ = archive;
         manifest_ = {{"version", version},
-                     {"sha256", digest.value_or(hex_sha(archive))},
+                     {"sha256", sha256},
                      {"released_at", "2027-01-02"},
                      {"release_notes", "https://nimbal.example/notes/" + version},
                      {"min_supported", nullptr}};
         if (!assets.is_null()) manifest_["assets"] = assets;
+        if (signer_) manifest_["signature"] = signature;
+    }
+    void sign_with(const PublisherKey* key) { signer_ = key; }
+    // Changes the published manifest after its signing.
+    void edit_manifest(const std::function<void(Json&)>& edit) {
+        std::lock_guard lock(mutex_);
+        edit(manifest_);
     }
     void answer_latest(int status, const std::string& body) {
         std::lock_guard lock(mutex_);
@@ -164,6 +226,7 @@ class FakeReleases {
     std::optional<std::string> served_;
     std::vector<std::string> log_;
     std::vector<Json> download_bodies_;
+    const PublisherKey* signer_ = nullptr;
     std::unique_ptr<web::ThreadedHttpServer> server_;
 };
 
@@ -173,13 +236,16 @@ class UpdaterTest : public ::testing::Test {
     void SetUp() override {
         env_set("SORVANE_RELEASES_URL", service.url() + "/");
         fs::create_directories(root / "backend");
-        fs::copy(std::string(NIMBAL_SOURCE_ROOT) + "/backend/_defaults",
-                 root / "backend/_defaults", fs::copy_options::recursive);
+        fs::copy(std::string(NIMBAL_SOURCE_ROOT) + "/backend/_defaults", root / "backend/_defaults",
+                 fs::copy_options::recursive);
         fs::create_directories(root / "frontend");
         atomic_write_file(root / "CMakeLists.txt", "");
         override_install_root_for_testing(root);
     }
-    void TearDown() override { override_install_root_for_testing(std::nullopt); }
+    void TearDown() override {
+        override_install_root_for_testing(std::nullopt);
+        env_unset("SORVANE_RELEASE_PUBKEY");
+    }
 
     std::vector<std::string> files_in(const fs::path& dir) const {
         std::vector<std::string> names;
@@ -204,9 +270,9 @@ TEST(UpdateVersions, NewerFollowsNumbersThenText) {
         const char* current;
         bool newer;
     } cases[] = {
-        {"0.10.0", "0.9.9", true}, {"0.9.9", "0.10.0", false}, {"1.0.0.1", "1.0.0", true},
+        {"0.10.0", "0.9.9", true},   {"0.9.9", "0.10.0", false},   {"1.0.0.1", "1.0.0", true},
         {"1.0.0", "1.0.0.1", false}, {"1.0.0-rc1", "1.0.0", true}, {"0.2.0", "0.2.0", false},
-        {"0.3.0", "0.2.0", true},  {"0.1.9", "0.2.0", false},    {"1.a", "1.9", true},
+        {"0.3.0", "0.2.0", true},    {"0.1.9", "0.2.0", false},    {"1.a", "1.9", true},
         {"2", "10", false},
     };
     for (const auto& c : cases)
@@ -238,8 +304,11 @@ TEST_F(UpdaterTest, TheCheckOffersOnlyANewerWellFormedRelease) {
         {"a server error", 503, "down for maintenance", false,
          "update check non-200: 503 down for maintenance"},
         {"a newer release", 200,
-         Json{{"version", "0.3.0"}, {"sha256", std::string(64, 'B')}, {"released_at", 20270102},
-              {"release_notes", "Faster sorting"}, {"assets", "not an object"}}
+         Json{{"version", "0.3.0"},
+              {"sha256", std::string(64, 'B')},
+              {"released_at", 20270102},
+              {"release_notes", "Faster sorting"},
+              {"assets", "not an object"}}
              .dump(),
          true, ""},
     };
@@ -251,7 +320,8 @@ TEST_F(UpdaterTest, TheCheckOffersOnlyANewerWellFormedRelease) {
         EXPECT_EQ(info.has_value(), c.offered);
         bool warned = false;
         for (const auto& line : logs.lines())
-            if (line.find("WARNING") != std::string::npos || line.find("ERROR") != std::string::npos) {
+            if (line.find("WARNING") != std::string::npos ||
+                line.find("ERROR") != std::string::npos) {
                 warned = true;
                 if (*c.warning) {
                     EXPECT_NE(line.find(c.warning), std::string::npos) << line;
@@ -282,6 +352,7 @@ TEST_F(UpdaterTest, ANewReleaseIsDownloadedVerifiedAndStagedOnce) {
     Json st = j(app.get("/api/update-status"));
     EXPECT_EQ(st["available"], false);
     EXPECT_EQ(st["configured"], true);
+    EXPECT_EQ(st["verifies_publisher"], false) << "this build has no publisher key";
 
     st = j(app.send("POST", "/api/update-check"));
     EXPECT_EQ(st["available"], true);
@@ -307,6 +378,92 @@ TEST_F(UpdaterTest, ANewReleaseIsDownloadedVerifiedAndStagedOnce) {
     poll_and_stage();
     EXPECT_EQ(service.count("POST /api/download"), 1);
     EXPECT_TRUE(fs::exists(staged_path_for("0.3.0") / "backend/CMakeLists.txt"));
+}
+
+// With a publisher key, a manifest is taken only with the publisher's signature over its
+// version and digests; anything else is refused before a byte is downloaded.
+TEST_F(UpdaterTest, WithAPublisherKeyOnlyAReleaseItSignedIsOffered) {
+    const PublisherKey publisher(home.path() / "publisher");
+    const PublisherKey stranger(home.path() / "stranger");
+    env_set("SORVANE_RELEASE_PUBKEY", publisher.public_key());
+    service.sign_with(&publisher);
+    const std::string archive = tar_gz(release_tree("0.3.0"));
+    const std::string unsigned_words =
+        "The newest release is not signed by its publisher, so it is not offered.";
+    const std::string mismatch_words = "The newest release's signature does not match this "
+                                       "build's publisher key, so it is not offered.";
+    struct Case {
+        const char* what;
+        std::function<void(Json&)> edit;
+        const char* warning;
+        const std::string& error;
+    } cases[] = {
+        {"no signature", [](Json& m) { m.erase("signature"); }, "is not signed", unsigned_words},
+        {"an empty signature", [](Json& m) { m["signature"] = ""; }, "is not signed",
+         unsigned_words},
+        {"another key's signature",
+         [&](Json& m) {
+             m["signature"] =
+                 stranger.sign("0.3.0", m["sha256"].get<std::string>(), Json::object());
+         },
+         "signature does not verify", mismatch_words},
+        {"a signature that is not base64", [](Json& m) { m["signature"] = "(signed)"; },
+         "signature does not verify", mismatch_words},
+        {"a digest other than the signed one", [](Json& m) { m["sha256"] = std::string(64, 'a'); },
+         "signature does not verify", mismatch_words},
+        {"a version other than the signed one", [](Json& m) { m["version"] = "0.3.1"; },
+         "signature does not verify", mismatch_words},
+        {"an installer the publisher did not list",
+         [](Json& m) {
+             m["assets"] = {{"macos", {{"sha256", std::string(64, 'b')}}}};
+         },
+         "signature does not verify", mismatch_words},
+    };
+    RunningApp app;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        service.publish("0.3.0", archive);
+        service.edit_manifest(c.edit);
+        LogCapture logs;
+        const Json st = j(app.send("POST", "/api/update-check"));
+        EXPECT_EQ(st["available"], false);
+        EXPECT_EQ(st["verifies_publisher"], true);
+        EXPECT_EQ(st["last_error"], c.error);
+        const auto lines = logs.lines();
+        EXPECT_EQ(std::count_if(
+                      lines.begin(), lines.end(),
+                      [](const std::string& l) { return l.find("WARNING") != std::string::npos; }),
+                  1);
+        EXPECT_TRUE(logs.contains(c.warning));
+    }
+    EXPECT_EQ(service.count("POST /api/download"), 0) << "nothing is downloaded";
+    EXPECT_TRUE(files_in(updates_dir()).empty());
+
+    // A key that is not one refuses every release.
+    env_set("SORVANE_RELEASE_PUBKEY", "bm90IGEga2V5");
+    service.publish("0.3.0", archive);
+    {
+        LogCapture logs;
+        const Json st = j(app.send("POST", "/api/update-check"));
+        EXPECT_EQ(st["available"], false);
+        EXPECT_EQ(st["last_error"], "This build's publisher key is not a valid Ed25519 key, so no "
+                                    "update can be verified.");
+        EXPECT_TRUE(logs.contains("update check: the release public key is not a base64 Ed25519 "
+                                  "key; skipping"));
+    }
+
+    // Signed by the publisher, installers included: offered, downloaded and staged.
+    env_set("SORVANE_RELEASE_PUBKEY", publisher.public_key());
+    service.publish("0.3.0", archive, std::nullopt,
+                    {{"windows", {{"sha256", std::string(64, 'c')}}},
+                     {"macos", {{"sha256", std::string(64, 'd')}, {"filename", "a.dmg"}}}});
+    LogCapture logs;
+    const Json st = j(app.send("POST", "/api/update-check"));
+    EXPECT_EQ(st["available"], true);
+    EXPECT_EQ(st["version"], "0.3.0");
+    EXPECT_EQ(st["last_error"], "");
+    EXPECT_TRUE(logs.contains("update check: release 0.3.0 is signed by its publisher"));
+    EXPECT_TRUE(fs::is_directory(staged_path_for("0.3.0")));
 }
 
 TEST_F(UpdaterTest, ADamagedDownloadIsDeletedAndReported) {
@@ -388,7 +545,8 @@ TEST_F(UpdaterTest, TheApplyRoutesResolveTheStagedTreeOrSayWhyNot) {
     EXPECT_EQ(app.send("POST", "/api/apply-update-on-restart").status, 404);
 
     save_runtime_settings(
-        {{"pending_update", {{"staged_dir", (home.path() / "gone").string()}, {"version", "0.3.0"}}}});
+        {{"pending_update",
+          {{"staged_dir", (home.path() / "gone").string()}, {"version", "0.3.0"}}}});
     r = app.send("POST", "/api/apply-update-now");
     EXPECT_EQ(r.status, 409);
     EXPECT_EQ(j(r)["detail"], "staged directory missing; rerun the update check");
@@ -448,7 +606,8 @@ TEST_F(UpdaterTest, APendingUpdateIsHandedOverAtStartOrCleared) {
     // A packaged build never applies one.
     fs::create_directories(home.path() / "staged");
     save_runtime_settings(
-        {{"pending_update", {{"staged_dir", (home.path() / "staged").string()}, {"version", "1"}}}});
+        {{"pending_update",
+          {{"staged_dir", (home.path() / "staged").string()}, {"version", "1"}}}});
     detail::set_build_for_testing(true, std::nullopt);
     {
         LogCapture logs;
@@ -458,17 +617,68 @@ TEST_F(UpdaterTest, APendingUpdateIsHandedOverAtStartOrCleared) {
     EXPECT_EQ(load_runtime_settings()["pending_update"], nullptr);
     detail::set_build_for_testing(std::nullopt, std::nullopt);
 
+    // A record of the version this process runs, or of an older one, is not installed over it.
+    for (const char* version : {"0.2.0", "0.1.9"}) {
+        SCOPED_TRACE(version);
+        save_runtime_settings(
+            {{"pending_update",
+              {{"staged_dir", (home.path() / "staged").string()}, {"version", version}}}});
+        LogCapture logs;
+        RunningApp app;
+        EXPECT_TRUE(logs.contains(std::string("pending_update ") + version +
+                                  " is not newer than the running 0.2.0; clearing"));
+        EXPECT_EQ(load_runtime_settings()["pending_update"], nullptr);
+    }
+
     // A source install without its runner: the record is gone and start-up fails loudly.
     save_runtime_settings(
-        {{"pending_update", {{"staged_dir", (home.path() / "staged").string()}, {"version", "1"}}}});
+        {{"pending_update",
+          {{"staged_dir", (home.path() / "staged").string()}, {"version", "1"}}}});
     EXPECT_EQ(testsupport::message_of([] { consume_pending_update(8000); }),
               "updater_runner not found at " + (root / "scripts/updater_runner").string());
     EXPECT_EQ(load_runtime_settings()["pending_update"], nullptr);
 }
 
-// The whole road: published, found, verified, staged, applied now by the real runner to a
-// temporary source install, which starts again at the new version.
-TEST_F(UpdaterTest, AnUpdateIsAppliedToASourceInstallThatStartsAtTheNewVersion) {
+// What a process holds open: the targets of its descriptors.
+std::vector<std::string> descriptors_of(pid_t pid) {
+    std::vector<std::string> targets;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        targets.push_back(fs::read_symlink(e.path(), ec).string());
+    return targets;
+}
+
+std::string environment_value(pid_t pid, const std::string& name) {
+    const std::string environ = read_file("/proc/" + std::to_string(pid) + "/environ").value_or("");
+    size_t at = 0;
+    while (at < environ.size()) {
+        const size_t end = environ.find('\0', at);
+        const std::string entry = environ.substr(at, end - at);
+        if (entry.rfind(name + "=", 0) == 0) return entry.substr(name.size() + 1);
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return "";
+}
+
+// What a program writes into the FIFO at `path` once it opens it, or nothing when no program
+// did within `timeout`.
+std::optional<std::string> read_fifo(const fs::path& path, std::chrono::seconds timeout) {
+    auto reader = std::async(std::launch::async, [path] { return read_file(path); });
+    if (reader.wait_for(timeout) == std::future_status::ready) return reader.get();
+    // The reader still waits for a writer: be that writer, so that it returns.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    reader.wait();
+    return std::nullopt;
+}
+
+// The whole road with the real runner on a temporary source install: published, found,
+// verified, staged, applied now. The runner is handed the port this server is bound to (the
+// request named none), holds none of the server's sockets, waits for the server to end and for
+// the port to be free, swaps the trees and starts the application at the new version. An older
+// release left for the next start is dropped, so that start does not install it over this one.
+TEST_F(UpdaterTest, ApplyNowHandsOverToTheRunnerWhichStartsTheNewVersion) {
     atomic_write_file(root / "backend/CMakeLists.txt", "# backend\n");
     atomic_write_file(root / "backend/VERSION", "0.2.0\n");
     fs::create_directories(root / "frontend");
@@ -476,40 +686,64 @@ TEST_F(UpdaterTest, AnUpdateIsAppliedToASourceInstallThatStartsAtTheNewVersion) 
     fs::create_directories(root / "scripts");
     fs::copy_file(std::string(NIMBAL_SOURCE_ROOT) + "/scripts/updater_runner",
                   root / "scripts/updater_runner");
-    override_install_root_for_testing(root);
 
-    // The "application" the runner starts writes the version it finds.
+    // The "application" the runner starts tells the version it finds.
     const fs::path started = home.path() / "started-version";
+    ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
     atomic_write_file(home.path() / "restart.sh",
                       "#!/bin/sh\ncat '" + (root / "backend/VERSION").string() + "' > '" +
                           started.string() + "'\n",
                       fs::perms(0755));
-    const testsupport::ClosedPort free_port;
-    detail::set_runner_env_for_testing({{"NIMBAL_SERVER_PID", "999999"},
-                                        {"NIMBAL_PORT", std::to_string(free_port.port())},
-                                        {"NIMBAL_PORT_WAIT_SECONDS", "20"},
+    // This test process outlives the hand-over, so the runner waits for a stand-in instead.
+    testsupport::ChildProcess server_process("/bin/sleep", {"300"});
+    detail::set_runner_env_for_testing({{"NIMBAL_SERVER_PID", std::to_string(server_process.pid())},
+                                        {"NIMBAL_PORT_WAIT_SECONDS", "30"},
                                         {"NIMBAL_RESTART", (home.path() / "restart.sh").string()}});
     std::atomic<bool> exited{false};
     detail::set_exit_for_testing([&] { exited = true; });
 
+    auto app = std::make_unique<RunningApp>();
+    const int port = app->port();
+    // 0.2.5 is left for the next start; then 0.3.0 comes out and is applied now.
+    service.publish("0.2.5", tar_gz(release_tree("0.2.5")));
+    ASSERT_EQ(j(app->send("POST", "/api/update-check"))["version"], "0.2.5");
+    ASSERT_EQ(app->send("POST", "/api/apply-update-on-restart").status, 200);
     service.publish("0.3.0", tar_gz(release_tree("0.3.0")));
-    RunningApp app;
-    ASSERT_EQ(j(app.send("POST", "/api/update-check"))["available"], true);
-    const auto r = app.send("POST", "/api/apply-update-now");
+    ASSERT_EQ(j(app->send("POST", "/api/update-check"))["version"], "0.3.0");
+    LogCapture logs;
+    const auto r = app->send("POST", "/api/apply-update-now", "", {{"Host", "localhost"}});
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(j(r), (Json{{"ok", true}}));
+    EXPECT_EQ(load_runtime_settings()["pending_update"], nullptr);
 
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(50ms);
-    const fs::path log = updates_dir() / ("runner-" + std::to_string(::getpid()) + ".log");
-    ASSERT_TRUE(fs::exists(started)) << read_file(log).value_or("(no runner log)");
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(read_file(started).value_or(""), "0.3.0\n");
-    EXPECT_EQ(read_file(root / "frontend/index.html").value_or(""), "<p>0.3.0</p>\n");
-    EXPECT_FALSE(files_in(backups_dir()).empty()) << "the old trees are kept";
+    pid_t runner = 0;
+    for (const auto& line : logs.lines())
+        if (const size_t at = line.find("runner spawned (pid="); at != std::string::npos)
+            runner = static_cast<pid_t>(std::stol(line.substr(at + 20)));
+    ASSERT_GT(runner, 0);
+    // The runner waits for the stand-in now.
+    EXPECT_EQ(environment_value(runner, "NIMBAL_PORT"), std::to_string(port));
+    const auto held = descriptors_of(runner);
+    EXPECT_FALSE(held.empty());
+    for (const auto& target : held)
+        EXPECT_EQ(target.find("socket:"), std::string::npos) << "the runner holds " << target;
+
+    // The server ends: its process, then its port.
     BackgroundTasks::wait_idle();
     EXPECT_TRUE(exited) << "the server ends itself after answering";
+    server_process.kill_now();
+    app.reset();
+    int status = -1;
+    ASSERT_EQ(::waitpid(runner, &status, 0), runner);
+    const fs::path log = updates_dir() / ("runner-" + std::to_string(::getpid()) + ".log");
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << read_file(log).value_or("(no runner log)");
+    EXPECT_NE(read_file(log).value_or("").find("port " + std::to_string(port) + " is free"),
+              std::string::npos);
+    EXPECT_EQ(read_fifo(started, 30s).value_or("(not started)"), "0.3.0\n");
+    EXPECT_EQ(read_file(root / "frontend/index.html").value_or(""), "<p>0.3.0</p>\n");
+    EXPECT_FALSE(files_in(backups_dir()).empty()) << "the old trees are kept";
+    EXPECT_EQ(load_runtime_settings()["pending_update"], nullptr);
 }
 
 // ---- packaged builds ----
@@ -563,13 +797,14 @@ TEST_F(UpdaterTest, APackagedBuildDownloadsVerifiesAndOpensItsInstaller) {
     EXPECT_EQ(detail::installer_filename(UpdateInfo{.version = "0.3.1"}, Json::object()),
               "nimbal-email-0.3.1-macos.dmg");
     detail::set_build_for_testing(true, "windows");
-    EXPECT_EQ(detail::installer_filename(UpdateInfo{.version = "0.3.1"},
-                                         Json{{"filename", "../.."}}),
-              "nimbal-email-0.3.1-windows.exe");
+    EXPECT_EQ(
+        detail::installer_filename(UpdateInfo{.version = "0.3.1"}, Json{{"filename", "../.."}}),
+        "nimbal-email-0.3.1-windows.exe");
     detail::set_build_for_testing(true, "macos");
 
     // The system refuses to open it: the saved path is named.
-    service.publish("0.3.2", installer, std::string(64, 'a'), {{"macos", {{"sha256", hex_sha(installer)}}}});
+    service.publish("0.3.2", installer, std::string(64, 'a'),
+                    {{"macos", {{"sha256", hex_sha(installer)}}}});
     app.send("POST", "/api/update-check");
     detail::set_installer_opener_for_testing(nullptr);
     r = app.send("POST", "/api/download-installer");

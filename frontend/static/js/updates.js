@@ -16,6 +16,8 @@ const HEALTH_POLL_MS = 500;
 const RESTART_UNSEEN_MS = 15_000;
 const RESTART_SLOW_MS = 90_000;
 const DISMISSED_KEY = "nimbal.update.dismissed";
+const TRUST_VERIFIED = "Nimbal Email installs an update only when its publisher has signed it.";
+const TRUST_UNVERIFIED = "This build does not verify who published an update: it trusts the release service alone.";
 
 // ---- The shared state ----
 
@@ -340,6 +342,8 @@ export function updatesCard({ onCleanup }) {
   const stateText = el("strong", {});
   const stateLine = el("p", { class: "update-state" }, el("span", { class: "tunnel-mark", "aria-hidden": "true" }), stateText);
   const checked = el("p", { class: "small muted update-checked" });
+  // Whether this build checks who published a release, or takes the release service's word.
+  const trust = el("p", { class: "small muted update-trust" });
   const lastError = el("p", { class: "form-error update-last-error", hidden: true });
   const show = el("button", { type: "button", class: "btn btn-sm", hidden: true }, "Show the update notice");
   const check = el("button", { type: "button", class: "btn" }, "Check for updates");
@@ -354,6 +358,7 @@ export function updatesCard({ onCleanup }) {
     ),
     stateLine,
     checked,
+    trust,
     lastError,
     errorBox,
     controls,
@@ -373,6 +378,16 @@ export function updatesCard({ onCleanup }) {
     controls.hidden = !configured;
     checked.hidden = !configured;
     checked.textContent = status.last_checked_at ? `Last checked ${when(status.last_checked_at)}.` : "Not checked yet.";
+    trust.hidden = !configured;
+    const verified = status.verifies_publisher === true;
+    if (trust.dataset.verified !== String(verified)) {
+      trust.dataset.verified = String(verified);
+      replaceChildren(
+        trust,
+        icon(verified ? "lock" : "info", "icon icon-sm"),
+        el("span", {}, verified ? TRUST_VERIFIED : TRUST_UNVERIFIED),
+      );
+    }
     // A failure beside another state (a version on offer, a check under way) has a line of its own.
     lastError.hidden = !configured || !status.last_error || said.text.includes(status.last_error);
     if (status.last_error) replaceChildren(lastError, icon("alert", "icon icon-sm"), el("span", {}, `The last check failed: ${status.last_error}`));
