@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cmath>
 #include <mutex>
 
 namespace backend {
@@ -15,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using support::TimePoint;
-using Seconds = std::chrono::duration<double>;
+constexpr std::chrono::seconds LOCKOUT(LOGIN_LOCKOUT_SECONDS);
 
 support::Logger log_("backend.auth");
 
@@ -23,8 +22,8 @@ struct Guard {
     std::mutex mutex;
     std::optional<fs::path> loaded_from; // the file the state below was read from
     int failures = 0;
-    double since = 0;        // seconds since the epoch
-    double last_failure = 0; // seconds since the epoch
+    TimePoint since{};        // the first wrong PIN counted
+    TimePoint last_failure{}; // the latest
     const support::Clock* clock = nullptr;
 };
 
@@ -37,16 +36,13 @@ fs::path budget_path() {
     return app_home() / "login-failures.json";
 }
 
-double epoch(TimePoint t) {
-    return Seconds(t.time_since_epoch()).count();
+TimePoint now_of(const Guard& g) {
+    return (g.clock ? *g.clock : support::process_clock()).now();
 }
 
-TimePoint at(double epoch_seconds) {
-    return TimePoint(std::chrono::duration_cast<std::chrono::microseconds>(Seconds(epoch_seconds)));
-}
-
-double now_of(const Guard& g) {
-    return epoch((g.clock ? *g.clock : support::process_clock()).now());
+void forget(Guard& g) {
+    g.failures = 0;
+    g.since = g.last_failure = TimePoint{};
 }
 
 // Under the lock. Reads the file once per app home (again after a restart).
@@ -54,26 +50,32 @@ void load(Guard& g) {
     const fs::path path = budget_path();
     if (g.loaded_from == path) return;
     g.loaded_from = path;
-    g.failures = 0;
-    g.since = g.last_failure = 0;
+    forget(g);
     const auto text = support::read_file(path);
     if (!text) return;
     const auto stored = nlohmann::json::parse(*text, nullptr, false);
     if (!stored.is_object()) return;
-    const auto number = [&](const char* key) {
+    const auto time_of = [&](const char* key) {
         const auto it = stored.find(key);
-        return it != stored.end() && it->is_number() ? it->get<double>() : 0.0;
+        return it != stored.end() && it->is_string()
+                   ? support::parse_db_timestamp(it->get<std::string>())
+                   : std::nullopt;
     };
-    g.failures = std::max(0, static_cast<int>(number("failures")));
-    g.since = number("since");
-    g.last_failure = number("last_failure");
+    const auto failures = stored.find("failures");
+    const auto since = time_of("since");
+    const auto last = time_of("last_failure");
+    if (failures == stored.end() || !failures->is_number_integer() || !since || !last) return;
+    g.failures = std::max(0, failures->get<int>());
+    g.since = *since;
+    g.last_failure = *last;
 }
 
 // Under the lock. A failed write leaves the count in memory, where it still holds until the
 // next restart.
 void save(const Guard& g) {
-    const nlohmann::json stored = {
-        {"failures", g.failures}, {"since", g.since}, {"last_failure", g.last_failure}};
+    const nlohmann::json stored = {{"failures", g.failures},
+                                   {"since", support::format_db_timestamp(g.since)},
+                                   {"last_failure", support::format_db_timestamp(g.last_failure)}};
     try {
         support::atomic_write_file(budget_path(), stored.dump() + "\n", fs::perms(0600));
     } catch (const std::exception& e) {
@@ -82,39 +84,40 @@ void save(const Guard& g) {
 }
 
 // Under the lock: a quiet day forgets the count.
-void forget_if_quiet(Guard& g, double now) {
-    if (g.failures > 0 && now - std::min(g.last_failure, now) >= LOGIN_LOCKOUT_SECONDS) {
-        g.failures = 0;
-        g.since = g.last_failure = 0;
-    }
+void forget_if_quiet(Guard& g, TimePoint now) {
+    if (g.failures > 0 && now - std::min(g.last_failure, now) >= LOCKOUT) forget(g);
 }
 
-double delay_after(int failures) {
-    if (failures < LOGIN_FREE_FAILURES) return 0;
-    const int doublings = failures - LOGIN_FREE_FAILURES;
-    if (doublings >= 16) return LOGIN_MAX_DELAY_SECONDS;
-    return std::min<double>(LOGIN_FIRST_DELAY_SECONDS * (1 << doublings), LOGIN_MAX_DELAY_SECONDS);
+std::chrono::seconds delay_after(int failures) {
+    if (failures < LOGIN_FREE_FAILURES) return std::chrono::seconds(0);
+    const int doublings = std::min(failures - LOGIN_FREE_FAILURES, 16);
+    return std::chrono::seconds(std::min<long long>(LOGIN_FIRST_DELAY_SECONDS * (1LL << doublings),
+                                                    LOGIN_MAX_DELAY_SECONDS));
 }
 
 // Under the lock, after forget_if_quiet.
-LoginBudget budget_of(const Guard& g, double now, bool via_tunnel) {
+LoginBudget budget_of(const Guard& g, TimePoint now, bool via_tunnel) {
     LoginBudget b;
     b.failures = g.failures;
     if (g.failures == 0) return b;
-    b.since = at(g.since);
+    b.since = g.since;
     // A clock set back must not stretch a wait beyond its length.
-    const double last = std::min(g.last_failure, now);
-    double opens = last + delay_after(g.failures);
+    const TimePoint last = std::min(g.last_failure, now);
+    TimePoint opens = last + delay_after(g.failures);
     if (g.failures >= LOGIN_LOCKOUT_FAILURES) {
-        const double lock_ends = last + LOGIN_LOCKOUT_SECONDS;
-        b.tunnel_locked_until = at(lock_ends);
+        b.tunnel_locked_until = last + LOCKOUT;
         if (via_tunnel) {
-            opens = lock_ends;
+            opens = last + LOCKOUT;
             b.locked = true;
         }
     }
-    b.retry_after_seconds = opens > now ? static_cast<long long>(std::ceil(opens - now)) : 0;
-    if (b.retry_after_seconds == 0) b.locked = false;
+    if (opens > now) {
+        // Whole seconds, rounded up: a wait is never said shorter than it is.
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(opens - now);
+        b.retry_after_seconds = (left.count() + 999999) / 1000000;
+    } else {
+        b.locked = false;
+    }
     return b;
 }
 
@@ -133,7 +136,7 @@ LoginBudget login_budget(bool via_tunnel) {
     Guard& g = guard();
     std::lock_guard lock(g.mutex);
     load(g);
-    const double now = now_of(g);
+    const TimePoint now = now_of(g);
     forget_if_quiet(g, now);
     return budget_of(g, now, via_tunnel);
 }
@@ -142,7 +145,7 @@ LoginAdmission admit_login_attempt(bool via_tunnel) {
     Guard& g = guard();
     std::lock_guard lock(g.mutex);
     load(g);
-    const double now = now_of(g);
+    const TimePoint now = now_of(g);
     forget_if_quiet(g, now);
     LoginBudget b = budget_of(g, now, via_tunnel);
     if (b.retry_after_seconds > 0) return {false, b};
@@ -152,10 +155,10 @@ LoginAdmission admit_login_attempt(bool via_tunnel) {
     save(g);
     if (g.failures == LOGIN_FREE_FAILURES)
         log_.warning("{} wrong PINs since {}: further sign-in attempts are slowed down", g.failures,
-                     support::iso_format_utc(at(g.since)));
+                     support::iso_format_utc(g.since));
     if (g.failures == LOGIN_LOCKOUT_FAILURES)
         log_.warning("{} wrong PINs since {}: sign-in through remote access is closed for a day",
-                     g.failures, support::iso_format_utc(at(g.since)));
+                     g.failures, support::iso_format_utc(g.since));
     return {true, budget_of(g, now, via_tunnel)};
 }
 
@@ -164,7 +167,7 @@ void login_attempt_was_right() {
     std::lock_guard lock(g.mutex);
     load(g);
     if (g.failures == 0) return;
-    if (--g.failures == 0) g.since = g.last_failure = 0;
+    if (--g.failures == 0) forget(g);
     save(g);
 }
 
@@ -173,8 +176,7 @@ void clear_login_failures() {
     std::lock_guard lock(g.mutex);
     load(g);
     if (g.failures == 0) return;
-    g.failures = 0;
-    g.since = g.last_failure = 0;
+    forget(g);
     save(g);
 }
 
