@@ -86,6 +86,8 @@ nlohmann::ordered_json budget_json(const LoginBudget& b) {
     return {
         {"failed_attempts", b.failures},
         {"since", since ? nlohmann::ordered_json(*since) : nullptr},
+        // Attempts have begun to wait: worth the owner's attention.
+        {"slowed", b.failures >= LOGIN_FREE_FAILURES},
         {"retry_after_seconds", b.retry_after_seconds},
         {"locked", b.locked},
         {"remote_locked_until", locked_until ? nlohmann::ordered_json(*locked_until) : nullptr}};

@@ -416,7 +416,7 @@ describe("accessibility gate", () => {
       await gate.view("Settings: remote access before a PIN, an update on offer", settings, { ready: settingsWith("An access PIN is required first"), accept: ACCEPTED });
       await gate.view("Setup: remote access before a PIN", wizard, { ready: (page) => page.getByText("Remote access needs an access PIN").waitFor(), accept: ACCEPTED });
 
-      const cookie = await setPin(remote, "2468");
+      const cookie = await setPin(remote, "246813");
       const at = cookie.indexOf("=");
       await chromium.context.addCookies([{ name: cookie.slice(0, at), value: cookie.slice(at + 1), url: remote.url }]);
       // The same address as the view before: the page is loaded again to read the new state.

@@ -119,6 +119,7 @@ TEST_F(LoginDefenceTest, WrongPinsFromManyLoopbackAddressesShareOneBudget) {
     const Json attempts = app.get("/api/auth/attempts").json();
     EXPECT_EQ(attempts["failed_attempts"], LOGIN_FREE_FAILURES);
     EXPECT_EQ(attempts["since"], support::iso_format_utc(clock.now()));
+    EXPECT_EQ(attempts["slowed"], true);
     EXPECT_EQ(attempts["retry_after_seconds"], 5);
     EXPECT_EQ(attempts["locked"], false);
     EXPECT_EQ(attempts["remote_locked_until"], nullptr);
