@@ -9,6 +9,9 @@ import { LONG_VALUES, createGate } from "./a11y.mjs";
 import {
   buildReleaseArchive,
   launchBrowser,
+  loginFailuresFile,
+  pinSettings,
+  sessionCookieFor,
   setPin,
   startFakeAnthropic,
   startFakeProvisioning,
@@ -472,6 +475,21 @@ describe("accessibility gate", () => {
       await remote.stop();
       await provisioning.stop();
       await releases.stop();
+    }
+  });
+
+  test("wrong PINs at sign-in", async () => {
+    const settings = { setup_completed: true, ...pinSettings("246813") };
+    const guessed = await startServer({ settings, files: { "login-failures.json": loginFailuresFile(12) } });
+    try {
+      await chromium.context.clearCookies();
+      await gate.view("Login: wrong PINs, sign-in waits", `${guessed.url}/login`, { ready: (page) => page.locator("#login-attempts-notice").waitFor(), accept: ACCEPTED });
+      await chromium.context.addCookies([{ ...sessionCookieFor(settings), url: guessed.url }]);
+      await gate.view("Inbox: wrong PINs at sign-in", `${guessed.url}/#/inbox`, { ready: (page) => page.locator("#signin-notice").waitFor(), accept: ACCEPTED });
+      await gate.view("Settings: wrong PINs at sign-in", `${guessed.url}/#/settings`, { ready: (page) => page.locator("#pin-attempts").waitFor(), accept: ACCEPTED });
+    } finally {
+      await chromium.context.clearCookies();
+      await guessed.stop();
     }
   });
 

@@ -35,7 +35,7 @@ export function reopensSentence(state, now = Date.now()) {
 export function ownerSentences(state) {
   const until = parseUtc(state?.remote_locked_until);
   if (until) return [`Sign-in through remote access is closed until ${fullWhen(until)}. On this computer it stays open.`, "Setting a new PIN opens it again at once."];
-  if (state?.slowed) return ["Each further attempt has to wait longer. If these were not you, set a new PIN."];
+  if (state?.slowed) return [reopensSentence(state), "Each further attempt has to wait longer. If these were not you, set a new PIN."].filter(Boolean);
   return [];
 }
 
