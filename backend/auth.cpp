@@ -3,15 +3,19 @@
 #include "errors.h"
 #include "runtime_settings.h"
 #include "support/crypto.h"
+#include "support/logging.h"
 #include "support/text.h"
 
 #include <charconv>
 #include <ctime>
+#include <vector>
 
 using namespace support;
 
 namespace backend {
 namespace {
+
+Logger log_("backend.auth");
 
 constexpr uint64_t SCRYPT_N = 16384, SCRYPT_R = 8, SCRYPT_P = 1;
 constexpr size_t SCRYPT_LEN = 32, SALT_LEN = 16;
@@ -22,8 +26,29 @@ std::string setting_text(const char* key) {
     return v.is_string() ? v.get<std::string>() : "";
 }
 
+long long stored_generation() {
+    const auto v = load_runtime_settings()["session_generation"];
+    return v.is_number_integer() ? v.get<long long>() : 0;
+}
+
+// Sessions issued before generations existed verify until the first one ends them.
+std::string signed_payload(const std::string& payload, long long generation) {
+    return generation == 0 ? payload : payload + "." + std::to_string(generation);
+}
+
 std::string signature(const std::string& key, const std::string& payload) {
     return to_hex(hmac_sha256(key, payload));
+}
+
+struct Listeners {
+    std::mutex mutex;
+    int next_id = 1;
+    std::map<int, std::function<void()>> by_id;
+};
+
+Listeners& listeners() {
+    static Listeners* l = new Listeners(); // used from threads that may outlive static cleanup
+    return *l;
 }
 
 } // namespace
@@ -63,6 +88,14 @@ void validate_pin(const std::string& pin) {
         throw ValidationError("PIN cannot be all the same character.");
 }
 
+bool pin_long_enough_for_remote(const std::string& pin) {
+    return utf8_decode(pin).size() >= REMOTE_PIN_MIN_LENGTH;
+}
+
+bool stored_pin_long_enough_for_remote() {
+    return pin_configured() && load_runtime_settings()["access_pin_long"] == true;
+}
+
 std::string session_signing_key() {
     std::string key = setting_text("session_secret");
     if (!key.empty()) return key;
@@ -74,7 +107,8 @@ std::string session_signing_key() {
 std::string issue_session_token(const std::string& install_id, long long ttl_seconds) {
     const long long expiry = static_cast<long long>(std::time(nullptr)) + ttl_seconds;
     const std::string payload = install_id + "." + std::to_string(expiry);
-    return payload + "." + signature(session_signing_key(), payload);
+    return payload + "." +
+           signature(session_signing_key(), signed_payload(payload, stored_generation()));
 }
 
 bool verify_session_token(const std::string& token) {
@@ -93,9 +127,49 @@ bool verify_session_token(const std::string& token) {
     auto [ptr, ec] = std::from_chars(b, e, expiry);
     if (expiry_text.empty() || ec != std::errc() || ptr != e) return false;
     if (expiry < static_cast<long long>(std::time(nullptr))) return false;
-    const std::string key = setting_text("session_secret");
-    if (key.empty()) return false;
-    return constant_time_equals(signature(key, install + "." + std::to_string(expiry)), given);
+    const auto settings = load_runtime_settings();
+    const auto& key = settings["session_secret"];
+    if (!key.is_string() || key.get_ref<const std::string&>().empty()) return false;
+    const auto& generation = settings["session_generation"];
+    const std::string payload =
+        signed_payload(install + "." + std::to_string(expiry),
+                       generation.is_number_integer() ? generation.get<long long>() : 0);
+    return constant_time_equals(signature(key.get<std::string>(), payload), given);
+}
+
+void end_all_sessions() {
+    mutate_runtime_settings([](ordered_json& s) {
+        const auto& v = s["session_generation"];
+        s["session_generation"] = (v.is_number_integer() ? v.get<long long>() : 0) + 1;
+    });
+    std::vector<std::function<void()>> to_call;
+    {
+        auto& l = listeners();
+        std::lock_guard lock(l.mutex);
+        for (const auto& [id, listener] : l.by_id)
+            to_call.push_back(listener);
+    }
+    for (const auto& listener : to_call) {
+        try {
+            listener();
+        } catch (const std::exception&) {
+            log_.exception("a listener of ended sessions failed");
+        }
+    }
+}
+
+int on_sessions_ended(std::function<void()> listener) {
+    auto& l = listeners();
+    std::lock_guard lock(l.mutex);
+    const int id = l.next_id++;
+    l.by_id.emplace(id, std::move(listener));
+    return id;
+}
+
+void remove_sessions_ended_listener(int id) {
+    auto& l = listeners();
+    std::lock_guard lock(l.mutex);
+    l.by_id.erase(id);
 }
 
 bool is_public_path(const std::string& path) {

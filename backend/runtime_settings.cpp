@@ -28,6 +28,8 @@ ordered_json build_defaults() {
     d["pending_update"] = nullptr;
     d["access_pin_hash"] = "";
     d["session_secret"] = "";
+    d["session_generation"] = 0;
+    d["access_pin_long"] = false;
     d["install_id"] = "";
     d["telemetry_opt_in"] = false;
     d["crash_reports_opt_in"] = false;

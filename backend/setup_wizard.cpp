@@ -5,6 +5,7 @@
 #include "classifier.h"
 #include "config.h"
 #include "errors.h"
+#include "login_guard.h"
 #include "paths.h"
 #include "runtime_settings.h"
 #include "scheduler.h"
@@ -183,7 +184,7 @@ void set_telemetry_opt_ins(bool events, bool crashes) {
 
 nlohmann::json provision_remote_access() {
     if (!remote_access_available()) throw RemoteAccessRefused(REMOTE_ACCESS_UNAVAILABLE_MESSAGE);
-    if (!pin_configured()) throw RemoteAccessRefused(PIN_REQUIRED_MESSAGE);
+    require_pin_for_remote_access();
     std::string install_id;
     mutate_runtime_settings([&](ordered_json& s) {
         if (text_of(s["install_id"]).empty()) s["install_id"] = uuid4();
@@ -234,12 +235,21 @@ void trigger_first_briefing() {
 
 std::string set_access_pin(const std::string& pin) {
     validate_pin(pin);
+    const bool long_enough = pin_long_enough_for_remote(pin);
+    if (!long_enough && is_true(load_runtime_settings()["remote_access_enabled"]))
+        throw ValidationError(REMOTE_PIN_TOO_SHORT_MESSAGE);
     const std::string pin_hash = hash_pin(pin);
     const auto saved = mutate_runtime_settings([&](ordered_json& s) {
+        // Again under the settings lock: remote access may have been switched on meanwhile.
+        if (!long_enough && is_true(s["remote_access_enabled"]))
+            throw ValidationError(REMOTE_PIN_TOO_SHORT_MESSAGE);
         s["access_pin_hash"] = pin_hash;
+        s["access_pin_long"] = long_enough;
         s["session_secret"] = uuid4(true) + uuid4(true);
         if (text_of(s["install_id"]).empty()) s["install_id"] = uuid4();
     });
+    end_all_sessions();
+    clear_login_failures();
     return saved["install_id"].get<std::string>();
 }
 

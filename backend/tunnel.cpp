@@ -12,6 +12,7 @@
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/logging.h"
+#include "support/socket_owner.h"
 #include "support/subprocess.h"
 #include "support/text.h"
 #include "support/url.h"
@@ -265,6 +266,28 @@ bool remote_access_available() {
     return !provision_base_url().empty();
 }
 
+namespace {
+
+void require_pin_in(const ordered_json& settings) {
+    const auto& hash = settings["access_pin_hash"];
+    if (!hash.is_string() || hash.get_ref<const std::string&>().empty())
+        throw RemoteAccessRefused(PIN_REQUIRED_MESSAGE);
+    if (settings["access_pin_long"] != true) throw RemoteAccessRefused(LONGER_PIN_REQUIRED_MESSAGE);
+}
+
+} // namespace
+
+void require_pin_for_remote_access() {
+    require_pin_in(load_runtime_settings());
+}
+
+void enable_remote_access() {
+    mutate_runtime_settings([](ordered_json& s) {
+        require_pin_in(s);
+        s["remote_access_enabled"] = true;
+    });
+}
+
 fs::path tunnel_token_path() {
     return credentials_dir() / "cloudflared.token";
 }
@@ -393,6 +416,18 @@ bool tunnel_host_admitted(const std::string& host) {
     const std::string tunnel = text_of(settings["tunnel_subdomain"]);
     if (tunnel.empty() || !support::iequals(host, tunnel)) return true;
     return settings["remote_access_enabled"] == true;
+}
+
+bool tunnel_daemon_holds_connection(const std::string& peer_ip, uint16_t peer_port,
+                                    uint16_t local_port) {
+    pid_t daemon = 0;
+    {
+        TunnelState& s = state();
+        std::lock_guard lock(s.mutex);
+        if (!s.child || !s.child->running()) return false;
+        daemon = s.child->pid();
+    }
+    return support::process_holds_tcp_client(daemon, peer_ip, peer_port, local_port);
 }
 
 namespace detail {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -33,6 +34,8 @@ inline constexpr const char* TOKEN_MISSING_MESSAGE =
     "cloudflared.token missing. Re-run the remote_access wizard step.";
 inline constexpr const char* PIN_REQUIRED_MESSAGE =
     "Set an access PIN before turning on remote access.";
+inline constexpr const char* LONGER_PIN_REQUIRED_MESSAGE =
+    "Remote access needs a PIN of at least 6 characters. Set a longer PIN first.";
 inline constexpr const char* REMOTE_ACCESS_UNAVAILABLE_MESSAGE =
     "Remote access is not available in this build.";
 
@@ -45,6 +48,13 @@ class RemoteAccessRefused : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
+
+// Throws RemoteAccessRefused unless the stored PIN may guard a dashboard on the internet: there
+// is one, and it was set with at least REMOTE_PIN_MIN_LENGTH characters.
+void require_pin_for_remote_access();
+// Sets remote_access_enabled after that check, in one settings change (so that a short PIN
+// stored at the same moment cannot slip in between). Throws RemoteAccessRefused.
+void enable_remote_access();
 
 // POSTs the install id to the provisioning service, stores the token (0600) and the tunnel's
 // settings. Throws std::runtime_error with a user-facing message on failure.
@@ -68,6 +78,13 @@ std::filesystem::path find_cloudflared();
 std::string active_tunnel_host();
 // False for the provisioned tunnel's host while remote access is off; true for every other.
 bool tunnel_host_admitted(const std::string& host);
+
+// Whether the running daemon holds the client end of the connection that reached our
+// `local_port` from `peer_ip`:`peer_port`: only then did the request come through the tunnel,
+// and only then are the daemon's own headers about it believed. False without a daemon and
+// where the system cannot tell.
+bool tunnel_daemon_holds_connection(const std::string& peer_ip, uint16_t peer_port,
+                                    uint16_t local_port);
 
 namespace detail {
 // The watchdog's clock and its poll interval (tests move a manual clock instead of sleeping).

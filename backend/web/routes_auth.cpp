@@ -1,11 +1,13 @@
 // Access PIN: status, login, logout and setting the PIN.
 #include "auth.h"
 #include "errors.h"
+#include "login_guard.h"
 #include "setup_wizard.h"
 #include "support/logging.h"
+#include "support/timeutil.h"
+#include "support/url.h"
 #include "telemetry_init.h"
 #include "tunnel.h"
-#include "support/url.h"
 #include "web/routes.h"
 #include "web/schemas.h"
 #include "web/telemetry.h"
@@ -49,18 +51,52 @@ AccountConfig resolve_account(const Request& request) {
 
 namespace {
 
-// Whom a login attempt counts against. Everything that comes through the tunnel arrives from
-// the daemon on this machine; the daemon names the real client in a header, which is believed
-// only while the daemon runs and for requests addressed to the tunnel's host.
-std::string login_client_key(const Request& req) {
+// Where a login attempt comes from: the key its client's own limit counts under, and whether it
+// came through the tunnel (then the lock-out applies to it). Every local program connects from
+// a loopback address, so the daemon is known by the connection it holds, never by the address
+// or a header; only its requests for the tunnel's host may name the real client, in the header
+// the daemon adds.
+struct LoginOrigin {
+    std::string client_key;
+    bool via_tunnel = false;
+};
+
+LoginOrigin login_origin(const Request& req) {
     const std::string peer = req.peer_ip.empty() ? "unknown" : req.peer_ip;
-    const auto forwarded = req.header("Cf-Connecting-Ip");
-    const auto host = req.header("Host");
-    if (!forwarded || forwarded->empty() || !host) return peer;
     const std::string tunnel = active_tunnel_host();
-    if (tunnel.empty() || !support::iequals(url_host(*host), tunnel) || !tunnel_status().running)
-        return peer;
-    return "tunnel:" + *forwarded;
+    const auto host = req.header("Host");
+    const bool for_tunnel_host =
+        !tunnel.empty() && host && support::iequals(url_host(*host), tunnel);
+    const bool from_daemon =
+        tunnel_daemon_holds_connection(req.peer_ip, req.peer_port, req.local_port);
+    const auto forwarded = req.header("Cf-Connecting-Ip");
+    if (for_tunnel_host && from_daemon && forwarded && !forwarded->empty())
+        return {"tunnel:" + *forwarded, true};
+    return {peer, for_tunnel_host || from_daemon};
+}
+
+std::optional<std::string> iso_of(const std::optional<support::TimePoint>& t) {
+    if (!t) return std::nullopt;
+    return support::iso_format_utc(*t);
+}
+
+nlohmann::ordered_json budget_json(const LoginBudget& b) {
+    const auto since = iso_of(b.since);
+    const auto locked_until = iso_of(b.tunnel_locked_until);
+    return {
+        {"failed_attempts", b.failures},
+        {"since", since ? nlohmann::ordered_json(*since) : nullptr},
+        // Attempts have begun to wait: worth the owner's attention.
+        {"slowed", b.failures >= LOGIN_FREE_FAILURES},
+        {"retry_after_seconds", b.retry_after_seconds},
+        {"locked", b.locked},
+        {"remote_locked_until", locked_until ? nlohmann::ordered_json(*locked_until) : nullptr}};
+}
+
+Response refused_by_budget(const LoginBudget& b) {
+    Response r = Response::detail(429, login_refusal_message(b));
+    r.set_header("Retry-After", std::to_string(b.retry_after_seconds));
+    return r;
 }
 
 } // namespace
@@ -74,12 +110,17 @@ void register_auth_routes(App& app) {
         "POST", "/api/auth/login",
         [](Request& req, RequestContext&) {
             const std::string pin = read_pin(req);
-            if (!login_limiter().check_and_record(login_client_key(req)))
+            const LoginOrigin origin = login_origin(req);
+            if (!login_limiter().check_and_record(origin.client_key))
                 return Response::detail(429, "Too many attempts. Wait a minute, then try again.");
             const std::string stored = stored_pin_hash();
             if (stored.empty())
                 return Response::detail(409, "No access PIN is configured on this server.");
+            // Before the key derivation: a refused guess costs nothing.
+            const LoginAdmission admission = admit_login_attempt(origin.via_tunnel);
+            if (!admission.admitted) return refused_by_budget(admission.budget);
             if (!verify_pin(pin, stored)) return Response::detail(401, "Incorrect PIN.");
+            login_attempt_was_right();
             Response r = Response::json(
                 nlohmann::ordered_json{{"authenticated", true}, {"pin_configured", true}});
             set_session_cookie(r, install_id_or_local(), req.scheme == "https");
@@ -87,7 +128,16 @@ void register_auth_routes(App& app) {
         },
         RouteOptions{.body = BodyKind::Json});
 
-    app.route("POST", "/api/auth/logout", [](Request&, RequestContext&) {
+    // What the login page and the dashboard say about wrong PINs: how many since when, when
+    // this browser may try again, and until when sign-in through the tunnel is closed.
+    app.route("GET", "/api/auth/attempts", [](Request& req, RequestContext&) {
+        return Response::json(budget_json(login_budget(login_origin(req).via_tunnel)));
+    });
+
+    app.route("POST", "/api/auth/logout", [](Request& req, RequestContext&) {
+        // Only a signed-in browser ends the sessions: the path is public, and a stranger must
+        // not sign the owner out everywhere.
+        if (pin_configured() && cookie_authorizes(req.cookies())) end_all_sessions();
         Response r = Response::json(auth_status(false));
         clear_session_cookie(r);
         return r;

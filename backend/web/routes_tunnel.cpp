@@ -35,6 +35,7 @@ nlohmann::ordered_json remote_access_json() {
         !hostname.empty() && std::filesystem::is_regular_file(tunnel_token_path(), ec);
     return {{"available", remote_access_available()},
             {"pin_set", pin_configured()},
+            {"pin_long_enough", stored_pin_long_enough_for_remote()},
             {"provisioned", provisioned},
             {"enabled", stored["remote_access_enabled"].is_boolean() &&
                             stored["remote_access_enabled"].get<bool>()},
@@ -85,12 +86,16 @@ void register_tunnel_routes(App& app) {
             body.finish();
             const bool enabled = *wanted;
             if (enabled) {
-                if (!pin_configured()) throw HttpError(409, PIN_REQUIRED_MESSAGE);
-                const auto current = remote_access_json();
-                if (!current["provisioned"].get<bool>())
-                    throw HttpError(409, "Set up remote access first: no tunnel is provisioned "
-                                         "for this computer yet.");
-                save_runtime_settings({{"remote_access_enabled", true}});
+                try {
+                    require_pin_for_remote_access();
+                    const auto current = remote_access_json();
+                    if (!current["provisioned"].get<bool>())
+                        throw HttpError(409, "Set up remote access first: no tunnel is "
+                                             "provisioned for this computer yet.");
+                    enable_remote_access();
+                } catch (const RemoteAccessRefused& e) {
+                    throw HttpError(409, e.what());
+                }
                 clear_settings_cache();
                 start_cloudflared();
             } else {

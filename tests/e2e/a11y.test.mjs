@@ -9,6 +9,9 @@ import { LONG_VALUES, createGate } from "./a11y.mjs";
 import {
   buildReleaseArchive,
   launchBrowser,
+  loginFailuresFile,
+  pinSettings,
+  sessionCookieFor,
   setPin,
   startFakeAnthropic,
   startFakeProvisioning,
@@ -424,7 +427,7 @@ describe("accessibility gate", () => {
       await gate.view("Settings: remote access before a PIN, an update on offer", settings, { ready: settingsWith("An access PIN is required first"), accept: ACCEPTED });
       await gate.view("Setup: remote access before a PIN", wizard, { ready: (page) => page.getByText("Remote access needs an access PIN").waitFor(), accept: ACCEPTED });
 
-      const cookie = await setPin(remote, "2468");
+      const cookie = await setPin(remote, "246813");
       const at = cookie.indexOf("=");
       await chromium.context.addCookies([{ name: cookie.slice(0, at), value: cookie.slice(at + 1), url: remote.url }]);
       // The same address as the view before: the page is loaded again to read the new state.
@@ -480,6 +483,21 @@ describe("accessibility gate", () => {
       await remote.stop();
       await provisioning.stop();
       await releases.stop();
+    }
+  });
+
+  test("wrong PINs at sign-in", async () => {
+    const settings = { setup_completed: true, ...pinSettings("246813") };
+    const guessed = await startServer({ settings, files: { "login-failures.json": loginFailuresFile(12) } });
+    try {
+      await chromium.context.clearCookies();
+      await gate.view("Login: wrong PINs, sign-in waits", `${guessed.url}/login`, { ready: (page) => page.locator("#login-attempts-notice").waitFor(), accept: ACCEPTED });
+      await chromium.context.addCookies([{ ...sessionCookieFor(settings), url: guessed.url }]);
+      await gate.view("Inbox: wrong PINs at sign-in", `${guessed.url}/#/inbox`, { ready: (page) => page.locator("#signin-notice").waitFor(), accept: ACCEPTED });
+      await gate.view("Settings: wrong PINs at sign-in", `${guessed.url}/#/settings`, { ready: (page) => page.locator("#pin-attempts").waitFor(), accept: ACCEPTED });
+    } finally {
+      await chromium.context.clearCookies();
+      await guessed.stop();
     }
   });
 

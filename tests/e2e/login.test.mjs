@@ -1,8 +1,9 @@
 // The access PIN in the browser: the dashboard's redirect to the login page, the server's
-// messages on the form, the safe handling of the `return` parameter, and signing out.
+// messages on the form, the safe handling of the `return` parameter, signing out, and what the
+// login page and the dashboard say about wrong PINs (the wait, the lock-out of the tunnel).
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { bounded, launchBrowser, openPage, setPin, startServer } from "./support.mjs";
+import { bounded, launchBrowser, loginFailuresFile, openPage, pinSettings, sessionCookieFor, setPin, startServer } from "./support.mjs";
 
 const PIN = "2468";
 let chromium;
@@ -189,6 +190,93 @@ describe("login page", () => {
       // A dashboard request without the session now sends the browser back to the login page.
       await page.goto(`${server.url}/`);
       assert.equal(new URL(page.url()).pathname, "/login");
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+      await server.stop();
+    }
+  });
+});
+
+describe("wrong PINs", () => {
+  test("after many wrong PINs the login page says how many since when, and how long sign-in waits, in words", async () => {
+    // Eight wrong PINs a moment ago, from wherever: the next attempt waits 40 seconds.
+    const server = await startServer({ settings: { setup_completed: true, ...pinSettings(PIN) }, files: { "login-failures.json": loginFailuresFile(8) } });
+    const { page, errors, close } = await openPage(chromium);
+    try {
+      await page.goto(`${server.url}/login`);
+      const notice = page.locator("#login-attempts");
+      await notice.getByText(/^8 wrong PINs since .+\.$/).waitFor();
+      await notice.getByText(/^Sign-in opens again in \d+ seconds\.$/).waitFor();
+
+      // Even the right PIN waits: the server does not look at it yet.
+      await submitPin(page, PIN);
+      const alert = page.getByRole("alert").filter({ hasText: /^Too many wrong PINs\. Try again in \d+ seconds\.$/ });
+      await alert.waitFor();
+      const seconds = Number((await alert.textContent()).match(/in (\d+) seconds/)[1]);
+      assert.ok(seconds > 20 && seconds <= 40, `${seconds} seconds`);
+      assert.equal(new URL(page.url()).pathname, "/login");
+      assert.equal(await page.getAttribute("#pin", "aria-invalid"), null, "the wait is not about the PIN typed");
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+      await server.stop();
+    }
+  });
+
+  test("through the tunnel's address a lock-out is said in words; on this computer sign-in is only slowed", async () => {
+    const host = "quiet-otter.example";
+    const browser = await launchBrowser({ args: [`--host-resolver-rules=MAP ${host} 127.0.0.1`] });
+    const settings = { setup_completed: true, ...pinSettings("246813"), remote_access_enabled: true, tunnel_subdomain: host, site_url: `https://${host}` };
+    const server = await startServer({ settings, files: { "login-failures.json": loginFailuresFile(10) } });
+    const { page, errors, close } = await openPage(browser);
+    try {
+      await page.goto(`http://${host}:${server.port}/login`);
+      const notice = page.locator("#login-attempts");
+      await notice.getByText(/^10 wrong PINs since .+\.$/).waitFor();
+      await notice.getByText(/^Sign-in through remote access is closed until .+\.$/).waitFor();
+      await submitPin(page, "246813");
+      await page
+        .getByRole("alert")
+        .filter({ hasText: "Too many wrong PINs. Sign-in through remote access is locked for 24 hours. On the computer that runs Nimbal Email it stays open." })
+        .waitFor();
+
+      await page.goto(`${server.url}/login`);
+      await submitPin(page, "246813");
+      await page.getByRole("alert").filter({ hasText: "Too many wrong PINs. Try again in 3 minutes." }).waitFor();
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+      await server.stop();
+      await browser.close();
+    }
+  });
+
+  test("the signed-in owner sees the wrong PINs and the lock-out above every view and in Settings; a new PIN clears them", async () => {
+    const settings = { setup_completed: true, ...pinSettings(PIN) };
+    const server = await startServer({ settings, files: { "login-failures.json": loginFailuresFile(12) } });
+    const { context, page, errors, close } = await openPage(chromium);
+    try {
+      await context.addCookies([{ ...sessionCookieFor(settings), url: server.url }]);
+      await page.goto(`${server.url}/#/inbox`);
+      const banner = page.locator("#signin-notice");
+      await banner.getByText(/12 wrong PINs since .+\. Sign-in through remote access is closed until .+\. On this computer it stays open\./).waitFor();
+      await banner.getByRole("link", { name: "Access PIN settings" }).click();
+
+      await page.getByRole("heading", { level: 1, name: "Settings" }).waitFor();
+      const cardNotice = page.locator("#pin-attempts");
+      await cardNotice.getByText(/^12 wrong PINs since /).waitFor();
+      await cardNotice.getByText("Setting a new PIN opens it again at once.").waitFor();
+      await page.getByText("at least 6 characters for remote access").waitFor();
+
+      await page.getByLabel("New PIN").fill("135792");
+      await page.getByLabel("Repeat the PIN").fill("135792");
+      await page.getByRole("button", { name: "Change PIN" }).click();
+      await page.locator("#settings-pin-new").waitFor();
+      await cardNotice.waitFor({ state: "detached" });
+      await banner.waitFor({ state: "hidden" });
+      const attempts = await page.evaluate(() => fetch("/api/auth/attempts").then((r) => r.json()));
+      assert.equal(attempts.failed_attempts, 0);
       assert.deepEqual(errors, []);
     } finally {
       await close();

@@ -9,7 +9,8 @@ import { after, before, describe, test } from "node:test";
 import { launchBrowser, openPage, setPin, startFakeProvisioning, startServer } from "./support.mjs";
 
 const FAKE_DAEMON = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "fakes", "fake-cloudflared");
-const PIN = "2468";
+// Remote access needs at least 6 characters.
+const PIN = "246813";
 // Waits that span the card's polling of the tunnel (every few seconds).
 const TUNNEL_WAIT = { timeout: 30_000 };
 
@@ -26,8 +27,8 @@ after(async () => {
 
 /**
  * A server with the provisioning service and the fake daemon (`daemonMode`: stay, exit, crash),
- * set up already unless `fresh`; with a PIN unless `pin` is false, its session cookie on the
- * page's browser.
+ * set up already unless `fresh`; with a PIN unless `pin` is false (`pin` may name it), its
+ * session cookie on the page's browser.
  */
 async function remoteServer(page, { service = provisioning, pin = true, daemonMode = "stay", fresh = false } = {}) {
   const server = await startServer({
@@ -35,7 +36,7 @@ async function remoteServer(page, { service = provisioning, pin = true, daemonMo
     env: { SORVANE_PROVISION_URL: service.url, CLOUDFLARED_BIN: FAKE_DAEMON, FAKE_CLOUDFLARED_MODE: daemonMode },
   });
   if (pin) {
-    const cookie = await setPin(server, PIN);
+    const cookie = await setPin(server, typeof pin === "string" ? pin : PIN);
     const at = cookie.indexOf("=");
     await page.context().addCookies([{ name: cookie.slice(0, at), value: cookie.slice(at + 1), url: server.url }]);
   }
@@ -81,6 +82,38 @@ describe("remote access in Settings", () => {
       await card(page).getByRole("button", { name: "Set up remote access" }).waitFor();
       assert.equal(await card(page).getByText("An access PIN is required first").count(), 0);
       assert.equal(provisionRequests(provisioning), before, "nothing was provisioned by the way");
+      assert.deepEqual(errors, [], "script errors on the page");
+    } finally {
+      await close();
+      await server.stop();
+    }
+  });
+
+  test("a PIN shorter than 6 characters keeps remote access from being set up; once it is on, the PIN form refuses a short one", async () => {
+    const { page, errors, close } = await openPage(chromium);
+    const server = await remoteServer(page, { pin: "2468" });
+    try {
+      const before = provisionRequests(provisioning);
+      await page.goto(`${server.url}/#/settings`);
+      await card(page).getByText("Remote access needs a longer PIN").waitFor();
+      assert.equal(await card(page).getByRole("button", { name: "Set up remote access" }).count(), 0);
+
+      await card(page).getByRole("button", { name: "Set a longer PIN" }).click();
+      assert.equal((await focused(page)).id, "settings-pin-new");
+      assert.match(await page.locator("#settings-pin-hint").textContent(), /at least 6 characters for remote access/);
+      await page.keyboard.type(PIN);
+      await page.getByLabel("Repeat the PIN").fill(PIN);
+      await page.getByRole("button", { name: "Change PIN" }).click();
+      await card(page).getByRole("button", { name: "Set up remote access" }).click();
+      await card(page).getByRole("switch", { name: "Allow remote access" }).waitFor();
+      assert.equal(provisionRequests(provisioning), before + 1);
+
+      await page.getByLabel("New PIN").fill("2468");
+      await page.getByLabel("Repeat the PIN").fill("2468");
+      await page.getByRole("button", { name: "Change PIN" }).click();
+      await page.getByText("PIN must be at least 6 characters while remote access is on.").waitFor();
+      assert.equal(await page.getAttribute("#settings-pin-new", "aria-invalid"), "true");
+      assert.equal((await pageGet(page, "/api/remote-access")).pin_long_enough, true, "the PIN stayed as it was");
       assert.deepEqual(errors, [], "script errors on the page");
     } finally {
       await close();
@@ -244,9 +277,19 @@ describe("remote access in the setup wizard", () => {
       await heading("Remote access");
       await page.getByRole("button", { name: "Go to the Access PIN step" }).click();
       await heading("Access PIN");
+      assert.match(await page.locator("#setup-pin-hint").textContent(), /at least 6 characters for remote access/);
+      // Four characters are a PIN, but not one for remote access: the step sends the user back.
+      await page.getByLabel("New PIN").fill("2468");
+      await page.getByLabel("Repeat the PIN").fill("2468");
+      await page.getByRole("button", { name: "Set PIN" }).click();
+      await heading("Remote access");
+      await page.getByText("Remote access needs a longer PIN").waitFor();
+      assert.equal(await page.getByRole("button", { name: "Set up remote access" }).count(), 0);
+      await page.getByRole("button", { name: "Go to the Access PIN step" }).click();
+      await heading("Access PIN");
       await page.getByLabel("New PIN").fill(PIN);
       await page.getByLabel("Repeat the PIN").fill(PIN);
-      await page.getByRole("button", { name: "Set PIN" }).click();
+      await page.getByRole("button", { name: "Change PIN" }).click();
       await heading("Remote access");
 
       // Set up: the address and its code stay on the step; Continue goes on.

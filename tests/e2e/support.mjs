@@ -2,7 +2,7 @@
 // throw-away app home, and Debian's Chromium driven through playwright-core over CDP.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { createHash, generateKeyPairSync, sign } from "node:crypto";
+import { createHash, createHmac, generateKeyPairSync, randomBytes, scryptSync, sign } from "node:crypto";
 import { once } from "node:events";
 import { copyFile, cp, link, mkdir, mkdtemp, readdir, readFile, readlink, rm, symlink, writeFile } from "node:fs/promises";
 import http from "node:http";
@@ -94,8 +94,8 @@ async function waitForExit(child, ms) {
 
 /**
  * Starts the server with a fresh app home. `settings` (an object) is written to settings.json
- * before the start; `args` are passed on the command line and `env` added to its environment.
- * Resolves once /health answers.
+ * before the start, and `files` (name → text) into the app home; `args` are passed on the
+ * command line and `env` added to its environment. Resolves once /health answers.
  */
 /**
  * A source install of its own, so that an update the test applies can never touch this
@@ -117,10 +117,11 @@ async function makeSourceInstall() {
   return { root, bin };
 }
 
-export async function startServer({ settings, args = [], env: extraEnv = {}, sourceInstall = false } = {}) {
+export async function startServer({ settings, files = {}, args = [], env: extraEnv = {}, sourceInstall = false } = {}) {
   const install = sourceInstall ? await makeSourceInstall() : null;
   const home = await mkdtemp(path.join(os.tmpdir(), "nimbal-e2e-home-"));
   if (settings) await writeFile(path.join(home, "settings.json"), JSON.stringify(settings), { mode: 0o600 });
+  for (const [name, text] of Object.entries(files)) await writeFile(path.join(home, name), text, { mode: 0o600 });
   const port = await freePort();
   const env = { ...process.env, NIMBAL_EMAIL_HOME: home, NIMBAL_EMAIL_PORT: String(port) };
   for (const name of SERVER_ENV_DROPPED) delete env[name];
@@ -155,7 +156,7 @@ export async function startServer({ settings, args = [], env: extraEnv = {}, sou
       await waitForExit(child, 5_000);
       await removeDir(home);
       if (install) await removeDir(install.root);
-      return startServer({ settings, args, env: extraEnv, sourceInstall });
+      return startServer({ settings, files, args, env: extraEnv, sourceInstall });
     }
     // Only once this server holds the port: until then another process may be listening there
     // (the port was free a moment ago), and one that never answers would hang the probe.
@@ -276,11 +277,11 @@ async function stopSuccessor(port, bin) {
   }
 }
 
-/** Starts Chromium with a fresh profile and connects to it. */
-export async function launchBrowser() {
+/** Starts Chromium with a fresh profile and connects to it; `args` are further command-line flags. */
+export async function launchBrowser({ args = [] } = {}) {
   const profile = await mkdtemp(path.join(os.tmpdir(), "nimbal-e2e-chromium-"));
   const child = track(
-    spawn(CHROMIUM_BIN, [...CHROMIUM_FLAGS, `--user-data-dir=${profile}`, "--remote-debugging-port=0", "about:blank"], {
+    spawn(CHROMIUM_BIN, [...CHROMIUM_FLAGS, ...args, `--user-data-dir=${profile}`, "--remote-debugging-port=0", "about:blank"], {
       stdio: ["ignore", "ignore", "pipe"],
     }),
   );
@@ -366,6 +367,33 @@ export function bounded(promise, what, ms = 20_000) {
     timer = setTimeout(() => reject(new Error(`the browser did not answer within ${ms / 1000} s: ${what}`)), ms);
   });
   return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
+/**
+ * The settings of an install whose access PIN is `pin`, as the server stores them: the hash, whether
+ * the PIN is long enough for remote access, and a signing key. For a server that must start with a
+ * PIN already set (setting one through the API forgets the wrong PINs a test has laid out).
+ */
+export function pinSettings(pin) {
+  const salt = randomBytes(16);
+  const key = scryptSync(pin, salt, 32, { N: 16384, r: 8, p: 1, maxmem: 64 * 1024 * 1024 });
+  return {
+    access_pin_hash: `scrypt$${salt.toString("hex")}$${key.toString("hex")}`,
+    access_pin_long: [...pin].length >= 6,
+    session_secret: randomBytes(32).toString("hex"),
+  };
+}
+
+/** A session cookie ({ name, value }) signed with the key of `settings`, as a login sets it. */
+export function sessionCookieFor(settings, ttlSeconds = 3600) {
+  const payload = `${settings.install_id || "local"}.${Math.floor(Date.now() / 1000) + ttlSeconds}`;
+  return { name: "session", value: `${payload}.${createHmac("sha256", settings.session_secret).update(payload).digest("hex")}` };
+}
+
+/** The server's count of wrong PINs (login-failures.json): `failures`, the first and the latest so long ago. */
+export function loginFailuresFile(failures, { firstAgoSeconds = 600, lastAgoSeconds = 0 } = {}) {
+  const at = (ago) => new Date(Date.now() - ago * 1000).toISOString().replace("T", " ").replace("Z", "000");
+  return JSON.stringify({ failures, since: at(firstAgoSeconds), last_failure: at(lastAgoSeconds) });
 }
 
 /** Stores an access PIN through the server's API and returns its session cookie text. */

@@ -131,7 +131,7 @@ class TunnelTest : public ::testing::Test {
     }
 
     http::Headers set_pin(RunningApp& app) {
-        const auto pin = app.send("POST", "/api/setup/access-pin", R"({"pin": "4821"})");
+        const auto pin = app.send("POST", "/api/setup/access-pin", R"({"pin": "482193"})");
         EXPECT_EQ(pin.status, 200) << pin.body;
         return {{"Cookie", "session=" + testsupport::session_cookie_from(pin)}};
     }
@@ -277,6 +277,43 @@ TEST_F(TunnelTest, RemoteAccessNeedsAPinAndAProvisioningService) {
     r = app.send("PUT", "/api/remote-access", R"({"enabled": true})");
     EXPECT_EQ(r.status, 409);
     EXPECT_EQ(j(r)["detail"], "Set an access PIN before turning on remote access.");
+}
+
+TEST_F(TunnelTest, RemoteAccessNeedsAPinOfSixCharacters) {
+    FakeProvisioner service;
+    env_set("SORVANE_PROVISION_URL", service.url());
+    RunningApp app;
+    const auto short_pin = app.send("POST", "/api/setup/access-pin", R"({"pin": "4821"})");
+    ASSERT_EQ(short_pin.status, 200) << "four characters do while remote access is off";
+    http::Headers session = {{"Cookie", "session=" + testsupport::session_cookie_from(short_pin)}};
+    EXPECT_EQ(j(app.get("/api/remote-access", session))["pin_long_enough"], false);
+    const std::string longer =
+        "Remote access needs a PIN of at least 6 characters. Set a longer PIN first.";
+    auto r = app.send("POST", "/api/setup/remote-access", "{}", session);
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(j(r)["detail"], longer);
+    EXPECT_TRUE(service.paths().empty());
+
+    const auto long_pin =
+        app.send("POST", "/api/setup/access-pin", R"({"pin": "482193"})", session);
+    ASSERT_EQ(long_pin.status, 200);
+    session = {{"Cookie", "session=" + testsupport::session_cookie_from(long_pin)}};
+    EXPECT_EQ(j(app.get("/api/remote-access", session))["pin_long_enough"], true);
+    ASSERT_EQ(app.send("POST", "/api/setup/remote-access", "{}", session).status, 200);
+    r = app.send("POST", "/api/setup/access-pin", R"({"pin": "48219"})", session);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(j(r)["detail"], "PIN must be at least 6 characters while remote access is on.");
+    EXPECT_EQ(app.get("/api/accounts", session).status, 200) << "nothing changed";
+
+    // Off, a shorter PIN may be set again, and then remote access stays off.
+    ASSERT_EQ(app.send("PUT", "/api/remote-access", R"({"enabled": false})", session).status, 200);
+    const auto again = app.send("POST", "/api/setup/access-pin", R"({"pin": "4821"})", session);
+    ASSERT_EQ(again.status, 200);
+    session = {{"Cookie", "session=" + testsupport::session_cookie_from(again)}};
+    r = app.send("PUT", "/api/remote-access", R"({"enabled": true})", session);
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(j(r)["detail"], longer);
+    EXPECT_EQ(load_runtime_settings()["remote_access_enabled"], false);
 }
 
 // ---- the daemon ----
@@ -522,28 +559,23 @@ TEST_F(TunnelTest, TheSwitchTheHostAndTheLoginRulesFollowTheTunnel) {
     EXPECT_EQ(load_runtime_settings()["remote_access_enabled"], true);
     EXPECT_EQ(app.get("/api/remote-access", via_tunnel).status, 200);
 
-    // A login through the tunnel gets a Secure cookie; attempts count per remote client.
-    const auto login = app.send("POST", "/api/auth/login", R"({"pin": "4821"})",
+    // A login through the tunnel gets a Secure cookie.
+    const auto login = app.send("POST", "/api/auth/login", R"({"pin": "482193"})",
                                 {{"Host", HOST}, {"Cf-Connecting-Ip", "203.0.113.7"}});
     ASSERT_EQ(login.status, 200) << login.body;
     EXPECT_NE(login.header("set-cookie").value_or("").find("; Secure"), std::string::npos);
-    for (int i = 0; i < 5; ++i)
-        app.send("POST", "/api/auth/login", R"({"pin": "0000"})",
-                 {{"Host", HOST}, {"Cf-Connecting-Ip", "198.51.100.1"}});
-    EXPECT_EQ(app.send("POST", "/api/auth/login", R"({"pin": "0000"})",
-                       {{"Host", HOST}, {"Cf-Connecting-Ip", "198.51.100.1"}})
-                  .status,
-              429);
-    EXPECT_EQ(app.send("POST", "/api/auth/login", R"({"pin": "0000"})",
-                       {{"Host", HOST}, {"Cf-Connecting-Ip", "198.51.100.2"}})
-                  .status,
-              401)
-        << "another client through the tunnel is not locked out";
-    // The header means nothing on a request that did not come through the tunnel.
-    EXPECT_EQ(app.send("POST", "/api/auth/login", R"({"pin": "0000"})",
-                       {{"Cf-Connecting-Ip", "198.51.100.3"}})
-                  .status,
-              401);
+    // This test is not the daemon: the client its header names is not believed, so all its
+    // attempts count against its own address (the daemon's requests: login_defence_test).
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(
+            app.send("POST", "/api/auth/login", R"({"pin": "000000"})",
+                     {{"Host", HOST}, {"Cf-Connecting-Ip", "198.51.100." + std::to_string(i)}})
+                .status,
+            401);
+    const auto rotated = app.send("POST", "/api/auth/login", R"({"pin": "000000"})",
+                                  {{"Host", HOST}, {"Cf-Connecting-Ip", "198.51.100.9"}});
+    EXPECT_EQ(rotated.status, 429);
+    EXPECT_EQ(j(rotated)["detail"], "Too many attempts. Wait a minute, then try again.");
 
     const auto qr = app.get("/api/remote-access/qr", session);
     EXPECT_EQ(qr.status, 200);

@@ -5,6 +5,7 @@
 #include "config.h"
 #include "database.h"
 #include "gmail_client.h"
+#include "login_guard.h"
 #include "paths.h"
 #include "scheduler.h"
 #include "setup_wizard.h"
@@ -40,6 +41,8 @@ void reset_backend_state() {
     backend::reset_config_for_testing();
     backend::reset_account_manager();
     backend::login_limiter().reset();
+    backend::detail::reset_login_guard();
+    backend::detail::set_login_guard_clock(nullptr);
     backend::detail::reset_wizard_state();
     backend::detail::reset_tunnel_state();
     backend::detail::set_tunnel_clock(nullptr);

@@ -1,10 +1,12 @@
 #include "auth.h"
 
 #include "errors.h"
+#include "login_guard.h"
 #include "runtime_settings.h"
 #include "setup_wizard.h"
 #include "support/app_home.h"
 #include "support/crypto.h"
+#include "support/helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -95,6 +97,30 @@ TEST(SessionToken, RefusesExpiredTamperedAndMisshapenTokens) {
         EXPECT_FALSE(verify_session_token(bad)) << bad;
 }
 
+TEST(SessionToken, EndingAllSessionsRefusesEveryEarlierTokenAndTellsTheListeners) {
+    testsupport::TempAppHome home;
+    const std::string before = issue_session_token("install-1");
+    int told = 0, removed_told = 0;
+    const int id = on_sessions_ended([&] { ++told; });
+    const int removed = on_sessions_ended([&] { ++removed_told; });
+    remove_sessions_ended_listener(removed);
+    on_sessions_ended([] { throw std::runtime_error("a listener that fails"); });
+
+    end_all_sessions();
+    EXPECT_FALSE(verify_session_token(before));
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(removed_told, 0);
+    const std::string after = issue_session_token("install-1");
+    EXPECT_TRUE(verify_session_token(after));
+    EXPECT_EQ(load_runtime_settings()["session_generation"], 1);
+
+    end_all_sessions();
+    EXPECT_FALSE(verify_session_token(after));
+    EXPECT_FALSE(verify_session_token(before)) << "an old generation never comes back";
+    EXPECT_EQ(told, 2);
+    remove_sessions_ended_listener(id);
+}
+
 TEST(SessionToken, CookieAttributes) {
     testsupport::TempAppHome home;
     const std::string plain = session_cookie_value("local", false);
@@ -142,4 +168,56 @@ TEST(AccessPin, SettingAPinStoresHashKeyAndInstallIdOnce) {
     EXPECT_NE(load_runtime_settings()["session_secret"], first_key);
     EXPECT_THROW(set_access_pin("999"), ValidationError);
     EXPECT_TRUE(verify_pin("1357", stored_pin_hash())) << "a refused PIN changes nothing";
+}
+
+TEST(AccessPin, AChangeEndsEverySessionAndForgetsTheWrongGuesses) {
+    testsupport::TempAppHome home;
+    set_access_pin("2580");
+    const std::string token = issue_session_token("id");
+    int told = 0;
+    const int id = on_sessions_ended([&] { ++told; });
+    for (int i = 0; i < LOGIN_FREE_FAILURES; ++i)
+        ASSERT_TRUE(admit_login_attempt(false).admitted);
+    ASSERT_FALSE(admit_login_attempt(false).admitted);
+
+    set_access_pin("1357");
+    EXPECT_FALSE(verify_session_token(token));
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(login_budget(false).failures, 0) << "guesses at the old PIN say nothing of the new";
+    EXPECT_TRUE(admit_login_attempt(false).admitted);
+    remove_sessions_ended_listener(id);
+}
+
+// Only whether the PIN has 6 characters is kept, never its length; a PIN stored before that
+// was kept counts as short.
+TEST(AccessPin, RemoteAccessNeedsSixCharacters) {
+    testsupport::TempAppHome home;
+    EXPECT_FALSE(stored_pin_long_enough_for_remote()) << "no PIN";
+    save_runtime_settings({{"access_pin_hash", hash_pin("135790")}});
+    EXPECT_FALSE(stored_pin_long_enough_for_remote()) << "stored without its length class";
+    struct Case {
+        std::string pin;
+        bool long_enough;
+    } cases[] = {{"2580", false},
+                 {"25801", false},
+                 {"258013", true},
+                 // characters, not bytes
+                 {"\u00e9\u00e8\u00eaab", false},
+                 {"\u00e9\u00e8\u00ea\u00eb\u00e9\u00e8", true}};
+    for (const auto& c : cases) {
+        set_access_pin(c.pin);
+        EXPECT_EQ(stored_pin_long_enough_for_remote(), c.long_enough) << c.pin;
+        EXPECT_EQ(load_runtime_settings()["access_pin_long"], c.long_enough) << c.pin;
+    }
+
+    save_runtime_settings({{"remote_access_enabled", true}});
+    const std::string before = stored_pin_hash();
+    EXPECT_EQ(testsupport::message_of([] { set_access_pin("25801"); }),
+              "PIN must be at least 6 characters while remote access is on.");
+    EXPECT_EQ(stored_pin_hash(), before) << "nothing saved";
+    EXPECT_EQ(testsupport::message_of([] { set_access_pin("1111"); }),
+              "PIN cannot be all the same character.")
+        << "the ordinary rules come first";
+    set_access_pin("975310");
+    EXPECT_TRUE(verify_pin("975310", stored_pin_hash()));
 }

@@ -27,7 +27,8 @@ TEST(RuntimeSettings, UnreadableOrForeignFilesReadAsDefaults) {
         "primary_voice": "", "setup_completed": false, "briefing_hour": 7, "briefing_minute": 0,
         "briefing_weekdays_only": true, "briefing_enabled": true, "pending_update": null,
         "access_pin_hash": "",
-        "session_secret": "", "install_id": "", "telemetry_opt_in": false,
+        "session_secret": "", "session_generation": 0, "access_pin_long": false,
+        "install_id": "", "telemetry_opt_in": false,
         "crash_reports_opt_in": false, "sentry_dsn": "", "setup_started_at": null,
         "first_brief_done": false, "initial_backlog_done": false,
         "remote_access_enabled": false, "remote_access_skipped": false, "tunnel_id": "",
@@ -47,7 +48,7 @@ TEST(RuntimeSettings, FileValuesWinAndUnknownKeysAreDropped) {
     auto s = load_runtime_settings();
     EXPECT_EQ(s["briefing_hour"], 6);
     EXPECT_FALSE(s.contains("mystery"));
-    EXPECT_EQ(s.size(), 24u) << "every known key, no other";
+    EXPECT_EQ(s.size(), 26u) << "every known key, no other";
 
     save_runtime_settings({{"mystery", 2}});
     auto text = home.read("settings.json");

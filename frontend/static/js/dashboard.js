@@ -19,6 +19,7 @@ import { mountBriefingStatus } from "./schedule.js";
 import { mountThemeToggle } from "./theme.js";
 import { el, replaceChildren, setBusy, wireSkipLink } from "./ui.js";
 import { mountTunnelNotice } from "./remote-access.js";
+import { mountSignInNotice } from "./sign-in-attempts.js";
 import { mountUpdateBanner } from "./updates.js";
 import * as accountsView from "./accounts.js";
 import * as chatView from "./chat.js";
@@ -154,6 +155,7 @@ async function start() {
   loadAuth();
   mountUpdateBanner(document.getElementById("update-banner"));
   mountTunnelNotice(document.getElementById("tunnel-notice"));
+  mountSignInNotice(document.getElementById("signin-notice"));
   mountBriefingStatus(document.getElementById("briefing-status"));
   try {
     await refreshAccounts({ quiet: true });

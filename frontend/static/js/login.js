@@ -3,6 +3,7 @@
 import { api } from "./api.js";
 import { icon } from "./icons.js";
 import { safeReturnPath } from "./return-path.js";
+import { countSentence, loadAttempts, reopensSentence } from "./sign-in-attempts.js";
 import { mountThemeToggle } from "./theme.js";
 import { clearFormErrors, showFieldErrors, showServerError, watchForm } from "./forms.js";
 import { el, replaceChildren, setBusy } from "./ui.js";
@@ -15,6 +16,7 @@ const errorBox = document.getElementById("login-error");
 const submit = document.getElementById("login-submit");
 const notice = document.getElementById("login-notice");
 const visibility = document.getElementById("pin-visibility");
+const attempts = document.getElementById("login-attempts");
 
 mountThemeToggle(document.getElementById("theme-toggle"));
 
@@ -47,8 +49,30 @@ form.addEventListener("submit", async (event) => {
     // A wrong PIN and the PIN rules are about the field; a lock-out or a lost server is not.
     showServerError(e, { fields: { pin: { input, label: "Access PIN" } }, rules: [[/^(Incorrect PIN|PIN)\b/, "pin"]], box: errorBox });
     if (input.getAttribute("aria-invalid") === "true") input.select();
+    if (e.status === 401 || e.status === 429) showAttempts();
   }
 });
+
+/** Wrong PINs so far (by anyone) and, while sign-in waits, when it opens again. */
+async function showAttempts() {
+  const state = await loadAttempts();
+  if (!state || !(Number(state.failed_attempts) > 0)) {
+    attempts.hidden = true;
+    attempts.replaceChildren();
+    return;
+  }
+  const reopens = reopensSentence(state);
+  replaceChildren(
+    attempts,
+    el(
+      "div",
+      { class: reopens ? "notice notice-warning" : "notice", id: "login-attempts-notice" },
+      icon(reopens ? "lock" : "info"),
+      el("div", {}, el("strong", {}, countSentence(state)), reopens ? el("p", {}, reopens) : null),
+    ),
+  );
+  attempts.hidden = false;
+}
 
 async function checkStatus() {
   let status;
@@ -82,3 +106,4 @@ async function checkStatus() {
 }
 
 checkStatus();
+showAttempts();

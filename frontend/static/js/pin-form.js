@@ -25,7 +25,7 @@ export function pinForm({ idPrefix = "pin", submitLabel = "Save PIN", onSaved } 
       { class: "field" },
       el("label", { for: pin.input.id }, "New PIN"),
       pin.wrapper,
-      el("p", { class: "hint", id: hintId }, "At least 4 characters, not all the same. Letters and digits both work."),
+      el("p", { class: "hint", id: hintId }, "At least 4 characters, not all the same; at least 6 characters for remote access. Letters and digits both work."),
     ),
     el("div", { class: "field" }, el("label", { for: confirm.input.id }, "Repeat the PIN"), confirm.wrapper),
     errorBox,
@@ -57,9 +57,12 @@ export function pinForm({ idPrefix = "pin", submitLabel = "Save PIN", onSaved } 
       form.reset();
       const message = result?.message || "Access PIN saved.";
       showInlineSuccess(successBox, message);
+      // A new PIN ends the other sessions and forgets the wrong PINs: views that show either look again.
+      window.dispatchEvent(new CustomEvent("access-pin-saved"));
       if (onSaved) onSaved(message);
     } catch (e) {
-      // Every refusal of this form is about the PIN itself ("PIN must be at least 4 characters.").
+      // Every refusal of this form is about the PIN itself ("PIN must be at least 4 characters.",
+      // "PIN must be at least 6 characters while remote access is on.").
       if (!e.redirecting) showServerError(e, { fields: { pin: { input: pin.input, label: "New PIN" } }, rules: [[/^PIN\b/, "pin"]], box: errorBox });
     } finally {
       restore();

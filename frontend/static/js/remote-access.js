@@ -144,7 +144,10 @@ export function remoteAccessCard({ onCleanup, focusPin }) {
     clearTimeout(timer);
   });
 
-  const modeOf = (state) => (!state.available ? "unavailable" : !state.pin_set ? "no-pin" : !state.provisioned ? "setup" : "provisioned");
+  // A PIN too short for the internet blocks setting up; a tunnel set up already is shown with
+  // a warning, since it can no longer be switched on.
+  const modeOf = (state) =>
+    !state.available ? "unavailable" : !state.pin_set ? "no-pin" : !state.provisioned ? (state.pin_long_enough === false ? "short-pin" : "setup") : "provisioned";
 
   /** Draws the body for `state`, or only updates it when it shows that kind of state already. */
   const show = (state) => {
@@ -155,7 +158,7 @@ export function remoteAccessCard({ onCleanup, focusPin }) {
       return;
     }
     const hadFocus = body.contains(document.activeElement);
-    const parts = { unavailable: unavailableBody, "no-pin": noPinBody, setup: setupBody, provisioned: provisionedBody }[mode](state);
+    const parts = { unavailable: unavailableBody, "no-pin": noPinBody, "short-pin": shortPinBody, setup: setupBody, provisioned: provisionedBody }[mode](state);
     replaceChildren(body, parts.nodes);
     drawn = { mode, hostname: state.hostname || "", update: parts.update };
     parts.update?.(state);
@@ -234,6 +237,15 @@ export function remoteAccessCard({ onCleanup, focusPin }) {
     };
   }
 
+  function shortPinBody() {
+    const go = el("button", { type: "button", class: "btn btn-sm" }, icon("lock", "icon icon-sm"), "Set a longer PIN");
+    go.addEventListener("click", () => focusPin());
+    return {
+      nodes: el("div", { class: "notice notice-warning" }, icon("alert"), el("div", {}, longerPinText(), el("div", { class: "btn-row section-gap-xs" }, go))),
+      focus: go,
+    };
+  }
+
   /** A button that provisions the tunnel; on success the card shows the new state. */
   function provisionButton(label, className, errorBox, { again = false } = {}) {
     const button = el("button", { type: "button", class: className }, label);
@@ -298,6 +310,7 @@ export function remoteAccessCard({ onCleanup, focusPin }) {
     const hint = el("span", { class: "hint", id: "remote-access-switch-hint" });
     const line = stateLine();
     const crashes = el("p", { class: "tunnel-crashes small muted", hidden: true });
+    const shortPin = el("div", { class: "notice notice-warning", id: "remote-short-pin", hidden: true }, icon("alert"), el("div", {}, longerPinText()));
     const caption = el("span");
     const again = provisionButton("Set up again", "btn", errorBox, { again: true });
     again.setAttribute("aria-describedby", "remote-again-hint");
@@ -333,6 +346,7 @@ export function remoteAccessCard({ onCleanup, focusPin }) {
       line.set(tunnelState(next, { starting: starting() }));
       const count = Number(next.status?.crash_count) || 0;
       crashes.hidden = count <= 0;
+      shortPin.hidden = next.pin_long_enough !== false;
       if (count > 0) crashes.textContent = `The tunnel has stopped unexpectedly ${plural(count, "time")}.`;
       caption.textContent = next.enabled
         ? "Scan the code with your phone's camera to open the dashboard there."
@@ -351,6 +365,7 @@ export function remoteAccessCard({ onCleanup, focusPin }) {
         ),
         line.line,
         crashes,
+        shortPin,
         address,
         errorBox,
         el(
@@ -370,6 +385,14 @@ export function remoteAccessCard({ onCleanup, focusPin }) {
     section,
     reload: () => load().then(schedule),
   };
+}
+
+/** Why a short PIN stops remote access, in the words of the Access PIN card. */
+function longerPinText() {
+  return [
+    el("strong", {}, "Remote access needs a longer PIN"),
+    el("p", {}, "Anyone on the internet can try PINs at the address of this dashboard, so remote access works only with a PIN of at least 6 characters. Set a longer one in the Access PIN card."),
+  ];
 }
 
 // ---- The notice over every view ----

@@ -5,6 +5,7 @@ import { icon } from "./icons.js";
 import { pinForm } from "./pin-form.js";
 import { remoteAccessCard } from "./remote-access.js";
 import { briefingCard } from "./schedule.js";
+import { countSentence, loadAttempts, ownerSentences, worthANotice } from "./sign-in-attempts.js";
 import { onThemeChange, setTheme, storedTheme } from "./theme.js";
 import { el, loadingState, replaceChildren, setBusy, toast } from "./ui.js";
 import { updatesCard } from "./updates.js";
@@ -112,8 +113,21 @@ function appearanceCard(onCleanup) {
   );
 }
 
+/** Wrong PINs entered so far, and what they hold off; nothing when there were none. */
+function attemptsNotice(state) {
+  if (!(Number(state?.failed_attempts) > 0)) return null;
+  const warn = worthANotice(state);
+  return el(
+    "div",
+    { class: warn ? "notice notice-warning card-notice" : "notice card-notice", id: "pin-attempts", role: "status" },
+    icon(warn ? "lock" : "info"),
+    el("div", {}, el("strong", {}, countSentence(state)), ...ownerSentences(state).map((text) => el("p", {}, text))),
+  );
+}
+
 async function loadSecurity(section, { focusSubmit = false, onPinSaved } = {}) {
   let status;
+  const attempts = loadAttempts();
   try {
     status = await api("/api/auth/status");
   } catch (e) {
@@ -125,9 +139,10 @@ async function loadSecurity(section, { focusSubmit = false, onPinSaved } = {}) {
       "security-heading",
       "Access PIN",
       status.pin_configured
-        ? "A PIN protects this dashboard. Changing it signs out every other browser."
+        ? "A PIN protects this dashboard. Changing it signs out every other browser; signing out signs out all of them."
         : "No PIN is set: anyone who can reach this dashboard can use it. Set one before turning on remote access.",
     ),
+    status.pin_configured ? attemptsNotice(await attempts) : null,
     pinForm({
       idPrefix: "settings-pin",
       submitLabel: status.pin_configured ? "Change PIN" : "Set PIN",
@@ -140,7 +155,7 @@ async function loadSecurity(section, { focusSubmit = false, onPinSaved } = {}) {
     }),
   ];
   if (status.pin_configured) {
-    const signOut = el("button", { type: "button", class: "btn" }, icon("logout", "icon icon-sm"), "Sign out of this browser");
+    const signOut = el("button", { type: "button", class: "btn" }, icon("logout", "icon icon-sm"), "Sign out everywhere");
     signOut.addEventListener("click", async () => {
       const restore = setBusy(signOut);
       try {

@@ -547,7 +547,8 @@ const PANELS = {
     const lede = "Reach your dashboard from your phone or another computer, away from this one, through a private encrypted tunnel.";
     const errorBox = el("div", { id: "remote-setup-error", hidden: true });
     // Skip is the way on when there is nothing else to do here yet.
-    const skipFirst = !isDone(state) && (!s.remote_access_available || !s.has_access_pin);
+    const shortPin = s.has_access_pin && facts.remote?.pin_long_enough === false;
+    const skipFirst = !isDone(state) && (!s.remote_access_available || !s.has_access_pin || shortPin);
     const skip = el("button", { type: "button", class: skipFirst ? "btn btn-primary" : "btn" }, "Skip");
     skip.addEventListener("click", async () => {
       clearInlineError(errorBox);
@@ -592,6 +593,23 @@ const PANELS = {
           infoNotice(
             "Remote access needs an access PIN",
             "Set the PIN in the previous step first: once the dashboard can be reached from the internet, the PIN is what keeps it yours.",
+            { warning: true, action: toPin },
+          ),
+          errorBox,
+          el("div", { class: "btn-row section-gap-sm" }, skip),
+        ],
+      };
+    }
+
+    if (shortPin) {
+      const toPin = el("button", { type: "button", class: "btn btn-sm", on: { click: () => select("access_pin", { focus: true }) } }, "Go to the Access PIN step");
+      return {
+        lede,
+        content: [
+          state === "skipped" ? doneNotice("Remote access was skipped.", "You can set it up here once the PIN is long enough.") : null,
+          infoNotice(
+            "Remote access needs a longer PIN",
+            "Anyone on the internet can try PINs at the address of your dashboard, so remote access works only with a PIN of at least 6 characters. Set a longer one in the Access PIN step first.",
             { warning: true, action: toPin },
           ),
           errorBox,
