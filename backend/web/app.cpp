@@ -120,7 +120,13 @@ App::App(std::string title, std::string version, WorkerLimits workers)
       workers_(workers.threads, "http-worker", workers.max_queued) {}
 
 App::~App() {
+    for (const auto& step : on_destroy_)
+        step();
     workers_.shutdown();
+}
+
+void App::on_destroy(std::function<void()> step) {
+    on_destroy_.push_back(std::move(step));
 }
 
 void App::route(const std::string& method, const std::string& pattern, Handler handler,

@@ -103,6 +103,9 @@ class App {
     // it (larger announced bodies are refused before they are read).
     size_t largest_body_limit() const;
 
+    // Runs when the App is destroyed: for subscriptions that point back at it.
+    void on_destroy(std::function<void()> step);
+
     void add_startup_step(std::string name, std::function<void()> step);
     void add_shutdown_step(std::string name, std::function<void()> step);
     std::vector<std::string> startup_step_names() const;
@@ -158,6 +161,7 @@ class App {
     std::mutex sockets_mutex_;
     std::vector<OpenSocket> open_sockets_;
     std::vector<std::pair<std::string, std::function<void()>>> startup_, shutdown_;
+    std::vector<std::function<void()>> on_destroy_;
     std::function<void(const Request&, std::exception_ptr)> exception_hook_;
     std::vector<std::string> origins_;
     std::function<std::vector<std::string>()> origin_provider_;

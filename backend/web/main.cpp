@@ -1,5 +1,6 @@
 #include "web/main.h"
 
+#include "auth.h"
 #include "briefing_health.h"
 #include "config.h"
 #include "database.h"
@@ -75,6 +76,11 @@ std::unique_ptr<App> create_app() {
         return allowed_origins_for(site_url,
                                    port ? port : static_cast<uint16_t>(configured_port()));
     });
+
+    // A logout or a PIN change closes the chat sockets that its sessions had opened.
+    const int sessions_listener =
+        on_sessions_ended([a = app.get()] { a->close_sockets_of_ended_sessions(); });
+    app->on_destroy([sessions_listener] { remove_sessions_ended_listener(sessions_listener); });
 
     register_page_routes(*app);
     register_auth_routes(*app);

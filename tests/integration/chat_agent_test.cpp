@@ -417,3 +417,19 @@ TEST_F(ChatAgentTest, TheHistoryStaysValidWhenAToolCallCannotBeAnswered) {
     EXPECT_EQ(tokens(ws->until("done")), "Third answer.");
     EXPECT_TRUE(model.problems().empty()) << model.problems().front();
 }
+
+// A logout ends every session: the open socket of one of them is closed with 4401, which
+// sends the page to the sign-in page.
+TEST_F(ChatAgentTest, AnOpenSocketClosesWhenItsSessionEnds) {
+    set_access_pin("246813");
+    const auto login = app->send("POST", "/api/auth/login", R"({"pin":"246813"})");
+    ASSERT_EQ(login.status, 200) << login.body;
+    const std::string cookie = testsupport::session_cookie_from(login);
+    auto ws = connect({{"Origin", own_origin()}, {"Cookie", "session=" + cookie}});
+    ASSERT_EQ(ws->status(), 101);
+    const auto logout =
+        app->send("POST", "/api/auth/logout", "", {{"Cookie", "session=" + cookie}});
+    ASSERT_EQ(logout.status, 200);
+    EXPECT_EQ(ws->receive(), std::nullopt);
+    EXPECT_EQ(ws->close_code(), 4401);
+}
