@@ -330,3 +330,15 @@ TEST(HttpServer, UpgradedSocketsHaveTheirOwnLimitAndCostNoThread) {
     // HTTP requests are served as before.
     EXPECT_EQ(testsupport::raw_status(exchange(served.port(), get_health()).response), 200);
 }
+
+TEST(HttpServer, ASocketWhosePeerAnswersNoPingIsClosed) {
+    HttpLimits limits;
+    limits.websocket_idle_timeout = 400ms;
+    ServedApp served(limits);
+    // This client answers pings only while it reads; it does not read, as a peer that has
+    // gone away would not.
+    testsupport::WsClient ws(served.port(), "/ws");
+    ASSERT_EQ(ws.status(), 101);
+    const int fd = ws.native_handle();
+    EXPECT_TRUE(closed_by_server(fd)) << "kept open although the peer answered nothing";
+}

@@ -38,6 +38,7 @@ class WsClient {
     std::vector<nlohmann::json> until(const std::string& type,
                                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
     std::optional<int> close_code() const { return close_code_; }
+    int native_handle() const { return fd_; }
     void close();
 
   private:
